@@ -1,0 +1,27 @@
+#include <unistd.h>
+
+#include "platform/log/outputs.h"
+
+namespace platform::log {
+
+void ConsoleOutput::Write(const Entry& e) {
+  std::call_once(decided_, [&] { useColour_ = colour_ && ::isatty(fd_) == 1; });
+  thread_local std::string buf;
+  buf.clear();
+  FormatConsole(e, useColour_, buf);
+  // One line, one lock: lines of different tasks never mix, even past the pipe's atomic size.
+  std::lock_guard lk(mu_);
+  const char* p = buf.data();
+  size_t left = buf.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a console that cannot be written loses the line
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace platform::log
