@@ -1,6 +1,9 @@
 # ostrel_test(<name> SOURCES <files...> DEPS <targets...>)
 # One GoogleTest executable registered as one CTest test.
 function(ostrel_test name)
+  if(NOT OSTREL_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -75,8 +75,9 @@ class Timer {
         continue;
       }
       auto first = entries_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lk, first->first);
+      Clock::time_point when = first->first;  // the entry may be removed while we wait
+      if (Clock::now() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
       std::shared_ptr<State> s = first->second.lock();

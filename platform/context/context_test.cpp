@@ -33,8 +33,8 @@ TEST(Context, CancelEndsAndWakesWaiters) {
 }
 
 TEST(Context, DeadlineEndsWithDeadlineExceeded) {
-  auto [ctx, cancel] = context::WithTimeout(context::Background(), 20ms);
   auto start = context::Clock::now();
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 20ms);
   ctx.Wait();
   auto waited = context::Clock::now() - start;
   EXPECT_GE(waited, 20ms);

@@ -63,3 +63,23 @@ TEST(Errors, Newf) {
 }
 
 }  // namespace
+
+#include "platform/errors/result.h"
+
+namespace {
+
+errors::Result<int> half(int n) {
+  if (n % 2 != 0) return errors::Fail(errors::New("odd"));
+  return n / 2;
+}
+
+TEST(Result, ValueOrError) {
+  auto ok = half(4);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 2);
+  auto bad = half(3);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "odd");
+}
+
+}  // namespace

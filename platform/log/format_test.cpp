@@ -183,8 +183,9 @@ TEST(FormatConsole, LevelLabelsAndColours) {
 }
 
 TEST(FormatConsole, ValuesQuotedWithEscapesNumbersAsInJSON) {
+  const std::string code("A\tB\x01<\xff", 6);
   auto e = entry(log::Level::Debug,
-                 {{Kind::Text, "code", std::string("A\tB\x01<\xff", 6)},
+                 {{Kind::Text, "code", code},
                   {Kind::NullError, "error"},
                   {Kind::Duration, "d", {}, -1500000},
                   {Kind::Bool, "b", {}, 0}},
