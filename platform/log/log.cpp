@@ -119,7 +119,7 @@ void SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
 
 namespace detail {
 
-Builder* Start(Level lvl, const std::source_location& loc) {
+Builder* Start(Level lvl, const char* file, unsigned line) {
   Builder* b = &tBuilder;
   if (b->busy) {
     // An entry started while building another one on this task (a field value that logs).
@@ -130,8 +130,8 @@ Builder* Start(Level lvl, const std::source_location& loc) {
   b->entry.level = lvl;
   b->arena.clear();
   b->pending.clear();
-  b->file = loc.file_name();
-  b->line = loc.line();
+  b->file = file;
+  b->line = line;
   return b;
 }
 

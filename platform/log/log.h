@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,7 +101,8 @@ struct Builder {
   bool owned = false;  // allocated for a nested entry, deleted when done
 };
 
-Builder* Start(Level level, const std::source_location& loc);
+// file and line of the logging call (__builtin_FILE/__builtin_LINE work in g++ and clang 14 alike).
+Builder* Start(Level level, const char* file, unsigned line);
 void Finish(Builder* b, std::string_view message);
 void Discard(Builder* b);
 void AddText(Builder* b, Field::Kind kind, std::string_view key, std::string_view text);
@@ -184,10 +184,10 @@ class Event {
 };
 
 #define OSTREL_LOG_LEVEL_FN(Name, Lvl)                                                   \
-  inline Event Name(const std::source_location& loc = std::source_location::current()) { \
-    if (detail::level.load(std::memory_order_relaxed) > static_cast<int>(Lvl)) [[likely]] \
-      return Event();                                                                    \
-    return Event(detail::Start(Lvl, loc));                                               \
+  inline Event Name(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) { \
+    if (detail::level.load(std::memory_order_relaxed) > static_cast<int>(Lvl)) [[likely]]   \
+      return Event();                                                                      \
+    return Event(detail::Start(Lvl, file, line));                                          \
   }
 OSTREL_LOG_LEVEL_FN(Trace, Level::Trace)
 OSTREL_LOG_LEVEL_FN(Debug, Level::Debug)
