@@ -11,7 +11,6 @@
 #include "platform/log/log.h"
 #include "platform/log/outputs.h"
 
-
 namespace {
 
 namespace log = platform::log;

@@ -65,7 +65,9 @@ class Timer {
   }
 
  private:
-  Timer() { std::thread([this] { loop(); }).detach(); }
+  Timer() {
+    std::thread([this] { loop(); }).detach();
+  }
 
   void loop() {
     std::unique_lock lk(mu_);

@@ -59,7 +59,8 @@ class Context {
   friend struct detail::State;
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
-  static std::pair<Context, std::function<void()>> makeChild(const Context& parent, bool hasDeadline,
+  static std::pair<Context, std::function<void()>> makeChild(const Context& parent,
+                                                             bool hasDeadline,
                                                              Clock::time_point deadline);
   explicit Context(std::shared_ptr<detail::State> s) : state_(std::move(s)) {}
   static Registration linkToParent(const Context& parent, std::weak_ptr<detail::State> child);

@@ -1,5 +1,6 @@
 // Errors as values: an Error is empty on success, otherwise it holds a text and possibly a cause.
-// Fixed errors are created once and compared by identity; typed errors are found in a chain with As.
+// Fixed errors are created once and compared by identity; typed errors are found in a chain with
+// As.
 #pragma once
 
 #include <memory>

@@ -24,8 +24,9 @@ TEST(Errors, EmptyErrorIsSuccess) {
 
 TEST(Errors, WrapWritesWhatColonCause) {
   auto inner = errors::New("open /missing.toml: no such file or directory");
-  auto err = errors::Wrap("initConfig.NewContext error",
-                          errors::Wrap("loadConfig error", errors::Wrap("cannot load config", inner)));
+  auto err =
+      errors::Wrap("initConfig.NewContext error",
+                   errors::Wrap("loadConfig error", errors::Wrap("cannot load config", inner)));
   EXPECT_EQ(err.Text(),
             "initConfig.NewContext error: loadConfig error: cannot load config: open "
             "/missing.toml: no such file or directory");

@@ -37,8 +37,7 @@ class Result {
   Result(T&& v) : value_(std::move(v)) {}
   Result(Failure f) : err_(std::move(f.err)) {}
   template <typename U>
-    requires std::is_constructible_v<T, U&&>
-  Result(U&& v) : value_(std::forward<U>(v)) {}
+  requires std::is_constructible_v<T, U&&> Result(U&& v) : value_(std::forward<U>(v)) {}
 
   bool has_value() const { return value_.has_value(); }
   explicit operator bool() const { return has_value(); }

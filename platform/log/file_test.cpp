@@ -74,11 +74,12 @@ TEST_F(FileOutputTest, FirstWriteCreatesFolderDatedFileAndLink) {
   ASSERT_EQ(::stat((folder + "/" + dated).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   ASSERT_TRUE(fs::is_symlink(folder + "/error.log"));
   EXPECT_EQ(fs::read_symlink(folder + "/error.log").string(), dated);
   EXPECT_EQ(read(folder + "/error.log"), read(folder + "/" + dated));
@@ -103,7 +104,7 @@ TEST_F(FileOutputTest, RotationKeepsAppendingSameDayAndPrunesOldest) {
   touchOld("error.2023-01-01.log", 5000);
   touchOld("error.2023-01-02.log.gz", 4000);
   touchOld("error.2023-01-03.log", 3000);
-  touchOld("error.error.log", 6000);   // never pruned
+  touchOld("error.error.log", 6000);       // never pruned
   touchOld("other.2023-01-01.log", 6000);  // another stem
   touchOld("error.2023-01-04.txt", 6000);  // another extension
 
@@ -113,9 +114,9 @@ TEST_F(FileOutputTest, RotationKeepsAppendingSameDayAndPrunesOldest) {
   out.WaitMaintenance();
 
   std::string dated = "error." + log::LocalDate() + ".log";
-  EXPECT_EQ(names(), (std::set<std::string>{dated, "error.2023-01-03.log", "error.error.log",
-                                            "other.2023-01-01.log", "error.2023-01-04.txt",
-                                            "error.log"}));
+  EXPECT_EQ(names(),
+            (std::set<std::string>{dated, "error.2023-01-03.log", "error.error.log",
+                                   "other.2023-01-01.log", "error.2023-01-04.txt", "error.log"}));
   // Same day: the same file received all five lines.
   auto text = read(dir_ + "/" + dated);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);

@@ -117,11 +117,21 @@ void appendJSONString(std::string& out, std::string_view s) {
     out.append(s.data() + start, i - start);
     start = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -174,15 +184,33 @@ void appendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (cp < 0x20 || cp == 0x7f) {
           out += "\\x";
@@ -209,11 +237,21 @@ void appendCaller(std::string& out, const Entry& e) {
 void appendJSONValue(std::string& out, const Field& f) {
   switch (f.kind) {
     case Field::Kind::Error:
-    case Field::Kind::Text: appendJSONString(out, f.text); break;
-    case Field::Kind::NullError: out += "null"; break;
-    case Field::Kind::Int: out += fmt::format_int(f.num).c_str(); break;
-    case Field::Kind::Bool: out += f.num ? "true" : "false"; break;
-    case Field::Kind::Duration: appendDuration(out, f.num); break;
+    case Field::Kind::Text:
+      appendJSONString(out, f.text);
+      break;
+    case Field::Kind::NullError:
+      out += "null";
+      break;
+    case Field::Kind::Int:
+      out += fmt::format_int(f.num).c_str();
+      break;
+    case Field::Kind::Bool:
+      out += f.num ? "true" : "false";
+      break;
+    case Field::Kind::Duration:
+      appendDuration(out, f.num);
+      break;
     case Field::Kind::Time:
       out.push_back('"');
       appendTime(out, f.num, f.offset, true);
@@ -259,14 +297,23 @@ void FormatConsole(const Entry& e, bool colour, std::string& out) {
   out.push_back(' ');
   const char* levelColour = "\x1b[90m";
   switch (e.level) {
-    case Level::Trace: levelColour = "\x1b[35m"; break;
-    case Level::Debug: levelColour = "\x1b[33m"; break;
-    case Level::Info: levelColour = "\x1b[32m"; break;
+    case Level::Trace:
+      levelColour = "\x1b[35m";
+      break;
+    case Level::Debug:
+      levelColour = "\x1b[33m";
+      break;
+    case Level::Info:
+      levelColour = "\x1b[32m";
+      break;
     case Level::Warn:
     case Level::Error:
     case Level::Fatal:
-    case Level::Panic: levelColour = "\x1b[31m"; break;
-    default: break;
+    case Level::Panic:
+      levelColour = "\x1b[31m";
+      break;
+    default:
+      break;
   }
   paint(levelColour);
   out.append(LevelLabel(e.level));
@@ -290,8 +337,11 @@ void FormatConsole(const Entry& e, bool colour, std::string& out) {
     if (!isError) paint("\x1b[90m");
     switch (f.kind) {
       case Field::Kind::Error:
-      case Field::Kind::Text: appendQuoted(out, f.text); break;
-      default: appendJSONValue(out, f);
+      case Field::Kind::Text:
+        appendQuoted(out, f.text);
+        break;
+      default:
+        appendJSONValue(out, f);
     }
     paint("\x1b[0m");
   }

@@ -2,7 +2,6 @@
 
 #include "platform/log/log.h"
 
-
 namespace {
 
 namespace log = platform::log;
@@ -143,15 +142,16 @@ TEST(FormatJSON, TextEscaping) {
 TEST(FormatJSON, NoCallerWhenCallersAreOff) {
   auto e = entry(log::Level::Warn, {}, "x");
   e.file = {};
-  EXPECT_EQ(json(e), "{\"time\":\"2023-06-02T12:49:24.123+02:00\",\"level\":\"warn\",\"task\":1,"
-                     "\"message\":\"x\"}\n");
+  EXPECT_EQ(json(e),
+            "{\"time\":\"2023-06-02T12:49:24.123+02:00\",\"level\":\"warn\",\"task\":1,"
+            "\"message\":\"x\"}\n");
 }
 
 TEST(FormatConsole, ColouredLine) {
-  auto e = entry(log::Level::Info,
-                 {{Kind::Text, "method", "GET"}, {Kind::Int, "n", {}, 3},
-                  {Kind::Error, "error", "bad \"x\""}},
-                 "Ping");
+  auto e = entry(
+      log::Level::Info,
+      {{Kind::Text, "method", "GET"}, {Kind::Int, "n", {}, 3}, {Kind::Error, "error", "bad \"x\""}},
+      "Ping");
   EXPECT_EQ(console(e, true),
             "\x1b[90m2023-06-02T12:49:24.123+02:00\x1b[0m \x1b[32mINF\x1b[0m 1 root.cpp:42 "
             "\x1b[36m>\x1b[0m \x1b[36mmethod=\x1b[90m\"GET\"\x1b[0m \x1b[36mn=\x1b[90m3\x1b[0m "

@@ -18,9 +18,8 @@ struct LevelInfo {
   std::string_view word, label;
 };
 constexpr LevelInfo kLevels[] = {
-    {"", "???"},          {"trace", "TRC"}, {"debug", "DBG"}, {"info", "INF"},
-    {"warn", "WRN"},      {"error", "ERR"}, {"fatal", "FTL"}, {"panic", "PNC"},
-    {"", "???"},
+    {"", "???"},      {"trace", "TRC"}, {"debug", "DBG"}, {"info", "INF"}, {"warn", "WRN"},
+    {"error", "ERR"}, {"fatal", "FTL"}, {"panic", "PNC"}, {"", "???"},
 };
 
 std::atomic<bool> gCaller{true};
@@ -70,16 +69,16 @@ Level ParseLevel(std::string_view w) {
     std::string_view word;
     Level level;
   } kWords[] = {
-      {"trace", Level::Trace}, {"Trace", Level::Trace}, {"TRACE", Level::Trace},
-      {"TRC", Level::Trace},   {"debug", Level::Debug}, {"Debug", Level::Debug},
-      {"DEBUG", Level::Debug}, {"DBG", Level::Debug},   {"info", Level::Info},
-      {"Info", Level::Info},   {"INFO", Level::Info},   {"INF", Level::Info},
-      {"warn", Level::Warn},   {"Warn", Level::Warn},   {"WARN", Level::Warn},
+      {"trace", Level::Trace},  {"Trace", Level::Trace},  {"TRACE", Level::Trace},
+      {"TRC", Level::Trace},    {"debug", Level::Debug},  {"Debug", Level::Debug},
+      {"DEBUG", Level::Debug},  {"DBG", Level::Debug},    {"info", Level::Info},
+      {"Info", Level::Info},    {"INFO", Level::Info},    {"INF", Level::Info},
+      {"warn", Level::Warn},    {"Warn", Level::Warn},    {"WARN", Level::Warn},
       {"warning", Level::Warn}, {"Warning", Level::Warn}, {"WARNING", Level::Warn},
-      {"WRN", Level::Warn},    {"error", Level::Error}, {"Error", Level::Error},
-      {"ERROR", Level::Error}, {"ERR", Level::Error},   {"fatal", Level::Fatal},
-      {"Fatal", Level::Fatal}, {"FATAL", Level::Fatal}, {"FTL", Level::Fatal},
-      {"panic", Level::Panic}, {"Panic", Level::Panic}, {"PANIC", Level::Panic},
+      {"WRN", Level::Warn},     {"error", Level::Error},  {"Error", Level::Error},
+      {"ERROR", Level::Error},  {"ERR", Level::Error},    {"fatal", Level::Fatal},
+      {"Fatal", Level::Fatal},  {"FATAL", Level::Fatal},  {"FTL", Level::Fatal},
+      {"panic", Level::Panic},  {"Panic", Level::Panic},  {"PANIC", Level::Panic},
       {"PNC", Level::Panic},
   };
   for (const auto& k : kWords) {
@@ -155,8 +154,7 @@ void AddText(Builder* b, Field::Kind kind, std::string_view key, std::string_vie
 void AddNum(Builder* b, Field::Kind kind, std::string_view key, std::int64_t num, int offset) {
   auto keyOff = static_cast<std::uint32_t>(b->arena.size());
   b->arena.append(key);
-  b->pending.push_back(
-      {kind, keyOff, static_cast<std::uint32_t>(key.size()), 0, 0, num, offset});
+  b->pending.push_back({kind, keyOff, static_cast<std::uint32_t>(key.size()), 0, 0, num, offset});
 }
 
 void AddError(Builder* b, std::string_view key, const errors::Error& err) {

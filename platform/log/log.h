@@ -183,11 +183,11 @@ class Event {
   detail::Builder* b_ = nullptr;
 };
 
-#define OSTREL_LOG_LEVEL_FN(Name, Lvl)                                                   \
+#define OSTREL_LOG_LEVEL_FN(Name, Lvl)                                                       \
   inline Event Name(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) { \
-    if (detail::level.load(std::memory_order_relaxed) > static_cast<int>(Lvl)) [[likely]]   \
-      return Event();                                                                      \
-    return Event(detail::Start(Lvl, file, line));                                          \
+    if (detail::level.load(std::memory_order_relaxed) > static_cast<int>(Lvl)) [[likely]]    \
+      return Event();                                                                        \
+    return Event(detail::Start(Lvl, file, line));                                            \
   }
 OSTREL_LOG_LEVEL_FN(Trace, Level::Trace)
 OSTREL_LOG_LEVEL_FN(Debug, Level::Debug)

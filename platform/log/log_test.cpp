@@ -7,7 +7,6 @@
 
 #include "platform/log/outputs.h"
 
-
 namespace {
 
 namespace log = platform::log;

@@ -27,9 +27,9 @@ class ConsoleOutput final : public Output {
 };
 
 struct FileOptions {
-  std::string path;         // the log file path; the written file carries the date in its name
-  std::int64_t maxSize = 0; // rotate once more bytes than this were written; 0 or less: never
-  int maxBackups = 0;       // files kept at rotation besides the newest one
+  std::string path;          // the log file path; the written file carries the date in its name
+  std::int64_t maxSize = 0;  // rotate once more bytes than this were written; 0 or less: never
+  int maxBackups = 0;        // files kept at rotation besides the newest one
 };
 
 // JSON lines into <stem>.<date><ext>, with a symbolic link at path to the file in use.

@@ -1,0 +1,127 @@
+#include "pkg/client/transport.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace client {
+namespace errors = platform::errors;
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Exchange {
+  std::string body;
+  std::size_t maxBody;
+  bool tooLarge = false;
+  bool headersDone = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (ex->body.size() + len > ex->maxBody) {
+    ex->tooLarge = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  ex->body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  // The blank line that ends a final (non-1xx) header block: from here on, failures are body reads.
+  if (len <= 2 && (data[0] == '\r' || data[0] == '\n')) ex->headersDone = true;
+  if (len > 5 && std::string_view(data, 5) == "HTTP/") ex->headersDone = false;
+  return len;
+}
+
+// "Post", as the method is named in transport errors.
+std::string methodName(const std::string& method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    out.push_back(i == 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                         : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+}  // namespace
+
+Client NewClient() { return Client{}; }
+
+errors::Result<std::string> sendRequest(const Client& client, const std::string& address,
+                                        const std::string& method, std::string_view body) {
+  globalInit();
+  std::string quoted = methodName(method) + " \"" + address + "\": ";
+
+  // An address that does not parse as a URL is refused before any connection is tried.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0); uc != CURLUE_OK) {
+    return errors::Fail(
+        errors::Wrap("can't create request",
+                     errors::New("parse \"" + address + "\": " + curl_url_strerror(uc))));
+  }
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return errors::Fail(errors::Wrap("can't create request", errors::New("out of memory")));
+  CURL* c = h.get();
+  Exchange ex{{}, client.maxBody};
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // No header of ours: libcurl's own Accept and Content-Type (and Expect for larger bodies) go.
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Accept:");
+  headers = curl_slist_append(headers, "Content-Type:");
+  headers = curl_slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers,
+                                                                         curl_slist_free_all);
+
+  curl_easy_setopt(c, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.connectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(client.totalTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(client.keepAlive.count()));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(client.keepAlive.count()));
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, client.maxRedirects);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "Ostrel/1.0");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) return std::move(ex.body);
+
+  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  if (ex.tooLarge) {
+    return errors::Fail(errors::Wrap(
+        "can't read body",
+        errors::New("answer body larger than " + std::to_string(client.maxBody) + " bytes")));
+  }
+  bool readFailure = rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_PARTIAL_FILE ||
+                     rc == CURLE_RECV_ERROR || rc == CURLE_BAD_CONTENT_ENCODING;
+  if (ex.headersDone && readFailure) {
+    return errors::Fail(errors::Wrap("can't read body", errors::New(quoted + detail)));
+  }
+  return errors::Fail(errors::Wrap("can't send request", errors::New(quoted + detail)));
+}
+
+}  // namespace client
