@@ -1,0 +1,76 @@
+// The service manager: install, remove, start and stop the program as a system service, and run it
+// until the manager (or Ctrl+C in a terminal) tells it to stop. On Linux this is systemd.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/errors/result.h"
+
+namespace platform::service {
+
+struct Config {
+  std::string name;         // unit name without ".service"
+  std::string displayName;  // shown with the description
+  std::string description;
+  std::string workingDirectory;        // install only; empty: none
+  std::vector<std::string> arguments;  // install only: given to the program at start
+  bool runAtLoad = false;              // install only: start at boot
+  bool keepAlive = false;              // install only: restart when it ends
+};
+
+class Service;
+
+// What the manager starts and stops. Start must return promptly; Stop returns once stopped.
+class Program {
+ public:
+  virtual ~Program() = default;
+  virtual errors::Error Start(Service& s) = 0;
+  virtual errors::Error Stop(Service& s) = 0;
+};
+
+// Messages for the operator: the console in a terminal, the system log under the manager.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual errors::Error Info(const std::string& text) = 0;
+  virtual errors::Error Error(const std::string& text) = 0;
+};
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Starts the program, waits for the stop signal (SIGINT or SIGTERM), stops the program.
+  virtual errors::Error Run() = 0;
+  virtual errors::Error Install() = 0;
+  virtual errors::Error Uninstall() = 0;
+  virtual errors::Error Start() = 0;
+  // Asks the manager to stop the service and waits until it is no longer active.
+  virtual errors::Error Stop() = 0;
+  virtual errors::Result<std::shared_ptr<service::Logger>> Logger() = 0;
+};
+
+// Where the systemd implementation finds the system; tests point these at temporary stand-ins.
+struct Environment {
+  std::string systemdRuntime = "/run/systemd/system";  // exists when systemd is the manager
+  std::string unitDir = "/etc/systemd/system";
+  std::string systemctl = "systemctl";
+  std::string executable;  // empty: the running program (/proc/self/exe)
+  std::chrono::milliseconds stopPoll{50};
+  std::chrono::milliseconds stopWait{std::chrono::seconds(90)};
+};
+
+// True unless systemd started this process (INVOCATION_ID set, or the parent is process 1).
+bool Interactive();
+
+// A handle for program under config. Without a service system the handle fails with
+// "No service system detected." unless runOnly is set (running in the foreground needs none).
+errors::Result<std::unique_ptr<Service>> New(Program& program, Config config, bool runOnly = false,
+                                             Environment env = {});
+
+// The unit file for config, the program at executable (exposed for tests and for a dry run).
+std::string UnitFile(const Config& config, const std::string& executable);
+
+}  // namespace platform::service

@@ -1,0 +1,284 @@
+#include "platform/service/service.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace platform::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A temporary unit folder and a systemctl stand-in that records its arguments, one call a line.
+// A file fail-<verb> makes that verb fail as systemctl does; is-active answers "active" while the
+// counter file active-left is above zero.
+class SystemdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/svctest.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "units");
+    fs::create_directories(dir_ / "runtime");
+    std::ofstream(dir_ / "systemctl")
+        << "#!/bin/sh\n"
+           "d=$(dirname \"$0\")\n"
+           "echo \"$@\" >> \"$d/calls\"\n"
+           "if [ -e \"$d/fail-$1\" ]; then\n"
+           "  echo \"Failed to $1 $2: Unit $2 not found.\" >&2\n"
+           "  exit 5\n"
+           "fi\n"
+           "if [ \"$1\" = is-active ]; then\n"
+           "  n=$(cat \"$d/active-left\" 2>/dev/null || echo 0)\n"
+           "  if [ \"$n\" -gt 0 ]; then\n"
+           "    echo $((n-1)) > \"$d/active-left\"; echo active; exit 0\n"
+           "  fi\n"
+           "  echo inactive; exit 3\n"
+           "fi\n";
+    fs::permissions(dir_ / "systemctl", fs::perms::owner_all);
+    env_.systemdRuntime = dir_ / "runtime";
+    env_.unitDir = dir_ / "units";
+    env_.systemctl = dir_ / "systemctl";
+    env_.executable = "/opt/ostrel/bin/Ostrel";
+    env_.stopPoll = 1ms;
+    config_ = {"tilo",
+               "Fenwa - tilo",
+               "Integrated controller for Belmora",
+               "/srv/door",
+               {"run", "--level=Info", "--terminal=true"},
+               true,
+               false};
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string calls() { return readFile(dir_ / "calls"); }
+
+  struct NullProgram : Program {
+    errors::Error Start(Service&) override { return {}; }
+    errors::Error Stop(Service&) override { return {}; }
+  } program_;
+  fs::path dir_;
+  Environment env_;
+  Config config_;
+};
+
+TEST(UnitFile, Layout) {
+  Config c{"tilo",
+           "Fenwa - tilo",
+           "Integrated controller for Belmora",
+           "/srv/door",
+           {"run", "--level=Info", "--terminal=true"},
+           true,
+           false};
+  EXPECT_EQ(UnitFile(c, "/opt/ostrel/bin/Ostrel"),
+            "[Unit]\n"
+            "Description=Fenwa - tilo: Integrated controller for Belmora\n"
+            "After=network-online.target\n"
+            "Wants=network-online.target\n"
+            "\n[Service]\n"
+            "Type=notify\n"
+            "NotifyAccess=main\n"
+            "ExecStart=\"/opt/ostrel/bin/Ostrel\" \"run\" \"--level=Info\" \"--terminal=true\"\n"
+            "WorkingDirectory=/srv/door\n"
+            "Restart=no\n"
+            "KillMode=mixed\n"
+            "TimeoutStopSec=30\n"
+            "\n[Install]\n"
+            "WantedBy=multi-user.target\n");
+}
+
+TEST(UnitFile, ArgumentsAreQuotedAgainstExpansion) {
+  Config c{"tilo", "",   "", "", {"run", "a b", "say \"hi\"", "$HOME", "100%", "back\\slash"},
+           true,   false};
+  auto unit = UnitFile(c, "/opt/my app/Ostrel");
+  EXPECT_NE(unit.find("ExecStart=\"/opt/my app/Ostrel\" \"run\" \"a b\" \"say \\\"hi\\\"\" "
+                      "\"$$HOME\" \"100%%\" \"back\\\\slash\"\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("Description=tilo\n"), std::string::npos);
+  EXPECT_EQ(unit.find("WorkingDirectory"), std::string::npos);
+}
+
+TEST(UnitFile, AcceptedBySystemdAnalyze) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+  char tmpl[] = "/tmp/unitverify.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  Config c{"ostrel-verify",
+           "Fenwa - tilo",
+           "Integrated controller",
+           "/tmp",
+           {"run", "--level=Info", "--terminal=true", "50%", "$x"},
+           true,
+           false};
+  std::ofstream(dir / "ostrel-verify.service") << UnitFile(c, "/bin/true");
+  std::string cmd = "SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no " +
+                    (dir / "ostrel-verify.service").string() + " > " + (dir / "out").string() +
+                    " 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::string out = readFile(dir / "out");
+  fs::remove_all(dir);
+  // Only complaints about this unit count: a container without a running systemd adds its own.
+  EXPECT_EQ(out.find("ostrel-verify.service:"), std::string::npos) << out;
+  (void)rc;
+}
+
+TEST_F(SystemdTest, InstallWritesUnitReloadsAndEnables) {
+  auto svc = New(program_, config_, false, env_);
+  ASSERT_TRUE(svc.has_value()) << svc.error().Text();
+  ASSERT_FALSE((*svc)->Install());
+  auto unit = dir_ / "units" / "tilo.service";
+  EXPECT_EQ(readFile(unit), UnitFile(config_, "/opt/ostrel/bin/Ostrel"));
+  EXPECT_EQ(fs::status(unit).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  EXPECT_EQ(calls(), "daemon-reload\nenable tilo.service\n");
+
+  auto again = (*svc)->Install();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.Text(), "service tilo already exists");
+}
+
+TEST_F(SystemdTest, InstallIntoMissingFolderFailsWithSystemText) {
+  env_.unitDir = (dir_ / "nowhere").string();
+  auto svc = New(program_, config_, false, env_);
+  auto err = (*svc)->Install();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            "open " + (dir_ / "nowhere" / "tilo.service").string() + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(dir_ / "calls"));
+}
+
+TEST_F(SystemdTest, UninstallDisablesDeletesReloads) {
+  auto svc = New(program_, config_, false, env_);
+  auto missing = (*svc)->Uninstall();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.Text(), "service tilo is not installed");
+  ASSERT_FALSE((*svc)->Install());
+  fs::remove(dir_ / "calls");
+  ASSERT_FALSE((*svc)->Uninstall());
+  EXPECT_FALSE(fs::exists(dir_ / "units" / "tilo.service"));
+  EXPECT_EQ(calls(), "disable tilo.service\ndaemon-reload\n");
+}
+
+TEST_F(SystemdTest, StartAndStopThroughSystemctl) {
+  auto svc = New(program_, config_, false, env_);
+  ASSERT_FALSE((*svc)->Start());
+  std::ofstream(dir_ / "active-left") << "2";
+  ASSERT_FALSE((*svc)->Stop());
+  EXPECT_EQ(calls(),
+            "start tilo.service\nstop tilo.service\nis-active tilo.service\n"
+            "is-active tilo.service\nis-active tilo.service\n");
+}
+
+TEST_F(SystemdTest, FailingSystemctlGivesItsText) {
+  std::ofstream(dir_ / "fail-start") << "";
+  auto svc = New(program_, config_, false, env_);
+  auto err = (*svc)->Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), (dir_ / "systemctl").string() +
+                            " start tilo.service: exit status 5: Failed to start tilo.service: "
+                            "Unit tilo.service not found.");
+}
+
+TEST_F(SystemdTest, HandleNeedsNameAndServiceSystem) {
+  Config unnamed = config_;
+  unnamed.name.clear();
+  EXPECT_EQ(New(program_, unnamed, false, env_).error().Text(), "Config.Name field is required.");
+  env_.systemdRuntime = (dir_ / "absent").string();
+  EXPECT_EQ(New(program_, config_, false, env_).error().Text(), "No service system detected.");
+  EXPECT_TRUE(New(program_, config_, true, env_).has_value()) << "running needs no manager";
+}
+
+TEST(Interactive, StartedBySystemdIsNot) {
+  const char* saved = std::getenv("INVOCATION_ID");
+  std::string keep = saved ? saved : "";
+  ::setenv("INVOCATION_ID", "0123456789abcdef", 1);
+  EXPECT_FALSE(Interactive());
+  ::unsetenv("INVOCATION_ID");
+  EXPECT_EQ(Interactive(), ::getppid() != 1);
+  if (saved) ::setenv("INVOCATION_ID", keep.c_str(), 1);
+}
+
+// Records the calls of the manager and the datagrams of the readiness protocol.
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/svcrun.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    sock_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (dir_ / "notify").string();
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{5, 0};
+    ::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::close(sock_);
+    fs::remove_all(dir_);
+  }
+  std::string receive() {
+    char buf[256];
+    ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("<nothing>");
+  }
+
+  struct Recorder : Program {
+    std::atomic<int> starts{0}, stops{0};
+    errors::Error Start(Service&) override {
+      ++starts;
+      return {};
+    }
+    errors::Error Stop(Service&) override {
+      ++stops;
+      return {};
+    }
+  };
+  fs::path dir_;
+  int sock_ = -1;
+};
+
+TEST_F(RunTest, StartsNotifiesWaitsForSignalThenStops) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Recorder program;
+    Config c{"tilo", "", "", "", {}, false, false};
+    auto svc = New(program, c, true);
+    ASSERT_TRUE(svc.has_value());
+    errors::Error result = errors::New("not returned");
+    std::thread runner([&] { result = (*svc)->Run(); });
+    EXPECT_EQ(receive(), "READY=1");
+    EXPECT_EQ(program.starts, 1);
+    EXPECT_EQ(program.stops, 0);
+    ::kill(::getpid(), sig);
+    runner.join();
+    EXPECT_FALSE(result) << result.Text();
+    EXPECT_EQ(receive(), "STOPPING=1");
+    EXPECT_EQ(program.stops, 1);
+  }
+}
+
+}  // namespace
+}  // namespace platform::service

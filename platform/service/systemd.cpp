@@ -1,0 +1,220 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/service/exec.h"
+#include "platform/service/service.h"
+
+namespace platform::service {
+namespace {
+
+errors::Error sysError(const std::string& what) {
+  return errors::New(what + ": " + std::strerror(errno));
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The stop signal is turned into a byte on a pipe, which Run waits on: the handler does nothing
+// that is unsafe in a signal handler, and whichever thread takes the signal, Run wakes up.
+int gSignalPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  int saved = errno;
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &b, 1);
+  errno = saved;
+}
+
+errors::Error catchStopSignals() {
+  if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_CLOEXEC) != 0) return sysError("pipe");
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
+    return sysError("sigaction");
+  }
+  // Handlers first, then unblock: a signal that came before is taken now rather than lost.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  return {};
+}
+
+void waitForStopSignal() {
+  char b;
+  while (::read(gSignalPipe[0], &b, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// systemd's readiness protocol: one datagram to $NOTIFY_SOCKET (a leading @ names an abstract
+// socket). Without the variable (not Type=notify, or in a terminal) nothing is sent.
+void notify(const char* state) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (!path || !*path) return;
+  size_t len = std::strlen(path);
+  sockaddr_un addr{};
+  if (len >= sizeof addr.sun_path) return;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path, len);
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
+  ::close(fd);
+}
+
+class ConsoleLogger final : public Logger {
+ public:
+  errors::Error Info(const std::string& text) override { return write(text); }
+  errors::Error Error(const std::string& text) override { return write(text); }
+
+ private:
+  errors::Error write(const std::string& text) {
+    std::string line = text + "\n";
+    if (::write(2, line.data(), line.size()) < 0) return sysError("write");
+    return {};
+  }
+};
+
+class SyslogLogger final : public Logger {
+ public:
+  explicit SyslogLogger(std::string ident) : ident_(std::move(ident)) {
+    ::openlog(ident_.c_str(), LOG_PID, LOG_DAEMON);
+  }
+  errors::Error Info(const std::string& text) override {
+    ::syslog(LOG_INFO, "%s", text.c_str());
+    return {};
+  }
+  errors::Error Error(const std::string& text) override {
+    ::syslog(LOG_ERR, "%s", text.c_str());
+    return {};
+  }
+
+ private:
+  std::string ident_;  // openlog keeps the pointer
+};
+
+class Systemd final : public Service {
+ public:
+  Systemd(Program& p, Config c, Environment e)
+      : program_(p), config_(std::move(c)), env_(std::move(e)) {}
+
+  errors::Error Run() override {
+    // Caught from before the start, so that an early Ctrl+C still stops the program in order.
+    if (auto err = catchStopSignals()) return err;
+    if (auto err = program_.Start(*this)) return err;
+    notify("READY=1");
+    waitForStopSignal();
+    notify("STOPPING=1");
+    return program_.Stop(*this);
+  }
+
+  errors::Error Install() override {
+    std::string path = unitPath();
+    if (exists(path)) return errors::Newf("service %s already exists", config_.name);
+    std::string exe = env_.executable;
+    if (exe.empty()) {
+      char buf[4096];
+      ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+      if (n < 0) return sysError("readlink /proc/self/exe");
+      exe.assign(buf, static_cast<size_t>(n));
+    }
+    std::string text = UnitFile(config_, exe);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return sysError("open " + path);
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = (::fsync(fd) == 0) && ok;
+    int savedErrno = errno;
+    ::close(fd);
+    if (!ok) {
+      errno = savedErrno;
+      auto err = sysError("write " + path);
+      ::unlink(path.c_str());
+      return err;
+    }
+    if (auto err = systemctl({"daemon-reload"})) return err;
+    if (config_.runAtLoad) {
+      if (auto err = systemctl({"enable", unitName()})) return err;
+    }
+    return {};
+  }
+
+  errors::Error Uninstall() override {
+    std::string path = unitPath();
+    if (!exists(path)) return errors::Newf("service %s is not installed", config_.name);
+    if (auto err = systemctl({"disable", unitName()})) return err;
+    if (::unlink(path.c_str()) != 0) return sysError("remove " + path);
+    return systemctl({"daemon-reload"});
+  }
+
+  errors::Error Start() override { return systemctl({"start", unitName()}); }
+
+  errors::Error Stop() override {
+    if (auto err = systemctl({"stop", unitName()})) return err;
+    // systemctl stop normally waits itself; poll as well so that a queued stop is seen through.
+    auto until = std::chrono::steady_clock::now() + env_.stopWait;
+    while (std::chrono::steady_clock::now() < until) {
+      auto state = runCommand({env_.systemctl, "is-active", unitName()});
+      // is-active exits non-zero once the unit is no longer active.
+      if (!state.has_value()) return {};
+      std::this_thread::sleep_for(env_.stopPoll);
+    }
+    return errors::Newf("service %s did not stop", config_.name);
+  }
+
+  errors::Result<std::shared_ptr<service::Logger>> Logger() override {
+    if (Interactive()) return std::shared_ptr<service::Logger>(std::make_shared<ConsoleLogger>());
+    return std::shared_ptr<service::Logger>(std::make_shared<SyslogLogger>(config_.name));
+  }
+
+ private:
+  std::string unitName() const { return config_.name + ".service"; }
+  std::string unitPath() const { return env_.unitDir + "/" + unitName(); }
+
+  errors::Error systemctl(std::vector<std::string> args) {
+    args.insert(args.begin(), env_.systemctl);
+    auto out = runCommand(args);
+    return out.has_value() ? errors::Error() : out.error();
+  }
+
+  Program& program_;
+  Config config_;
+  Environment env_;
+};
+
+}  // namespace
+
+bool Interactive() {
+  const char* id = std::getenv("INVOCATION_ID");
+  if (id && *id) return false;
+  return ::getppid() != 1;
+}
+
+errors::Result<std::unique_ptr<Service>> New(Program& program, Config config, bool runOnly,
+                                             Environment env) {
+  if (config.name.empty()) return errors::Fail(errors::New("Config.Name field is required."));
+  if (!runOnly && !exists(env.systemdRuntime)) {
+    return errors::Fail(errors::New("No service system detected."));
+  }
+  return std::unique_ptr<Service>(
+      std::make_unique<Systemd>(program, std::move(config), std::move(env)));
+}
+
+}  // namespace platform::service
