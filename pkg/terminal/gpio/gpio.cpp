@@ -1,0 +1,85 @@
+#include "pkg/terminal/gpio/gpio.h"
+
+#include <system_error>
+#include <thread>
+
+#include "platform/log/log.h"
+
+namespace terminal::gpio {
+
+namespace {
+
+namespace log = platform::log;
+
+class pin : public Pin, public std::enable_shared_from_this<pin> {
+ public:
+  explicit pin(int offset) : offset_(offset) {}
+
+  errors::Error Blink(const context::Context& ctx) override {
+    if (auto err = Write(1)) return err;
+    try {
+      // The task holds the pin, so a pulse always ends even if the pin is dropped meanwhile.
+      std::thread([self = shared_from_this(), ctx] {
+        ctx.Wait();
+        self->Write(0);
+      }).detach();
+    } catch (const std::system_error& e) {
+      // Nobody would ever switch it off: do it now rather than leave the output on.
+      Write(0);
+      return errors::Wrap("could not start pulse", errors::New(e.what()));
+    }
+    return {};
+  }
+
+  errors::Result<int> Listen(const context::Context& ctx) override { return ctx.Done() ? 0 : 1; }
+
+  errors::Result<int> Read() override { return 0; }
+
+  errors::Error TurnOff() override { return Write(0); }
+
+  errors::Error TurnOn() override { return Write(1); }
+
+  errors::Error Write(int level) override {
+    log::Trace().Msgf("Set pin %d %s\n", offset_, LevelName(level));
+    return {};
+  }
+
+ private:
+  const int offset_;
+};
+
+}  // namespace
+
+const char* LevelName(int level) {
+  switch (level) {
+    case 0:
+      return "inactive";
+    case 1:
+      return "active";
+    default:
+      return "";
+  }
+}
+
+std::shared_ptr<Pin> Manager::AddInput(int number) { return add(number); }
+
+std::shared_ptr<Pin> Manager::AddOutput(int number) { return add(number); }
+
+std::shared_ptr<Pin> Manager::add(int number) {
+  std::lock_guard lk(mu_);
+  auto& slot = pins_[number];
+  if (!slot) slot = std::make_shared<pin>(number);
+  return slot;
+}
+
+std::size_t Manager::Count() const {
+  std::lock_guard lk(mu_);
+  return pins_.size();
+}
+
+errors::Result<Manager*> New() {
+  static Manager* manager = new Manager();  // lives as long as the process: pulses may outlast main
+  return manager;
+}
+
+}  // namespace terminal::gpio

@@ -1,0 +1,58 @@
+// Numbered digital pins. The terminal's pins drive no hardware: switching one writes a trace
+// entry, reading gives 0 and listening answers at once.
+//
+//   auto pins = gpio::New();
+//   auto enter = (*pins)->AddOutput(66);
+//   auto [pulse, cancel] = context::WithTimeout(loopCtx, 4s);
+//   enter->Blink(pulse);   // on now, off when pulse ends
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+#include "platform/errors/result.h"
+
+namespace terminal::gpio {
+
+namespace context = platform::context;
+namespace errors = platform::errors;
+
+// "inactive" for 0, "active" for 1, empty for any other level.
+const char* LevelName(int level);
+
+class Pin {
+ public:
+  virtual ~Pin() = default;
+  // One pulse: on now, off once ctx has ended. Returns at once.
+  virtual errors::Error Blink(const context::Context& ctx) = 0;
+  // 1 while ctx runs, 0 once it has ended; never waits.
+  virtual errors::Result<int> Listen(const context::Context& ctx) = 0;
+  virtual errors::Result<int> Read() = 0;
+  virtual errors::Error TurnOff() = 0;
+  virtual errors::Error TurnOn() = 0;
+  virtual errors::Error Write(int level) = 0;
+};
+
+class Manager {
+ public:
+  // The pin registered under number, created and registered on first use. Inputs and outputs
+  // share one numbering: AddInput(70) and AddOutput(70) give the same pin.
+  std::shared_ptr<Pin> AddInput(int number);
+  std::shared_ptr<Pin> AddOutput(int number);
+  // The number of registered pins.
+  std::size_t Count() const;
+
+ private:
+  std::shared_ptr<Pin> add(int number);
+
+  mutable std::mutex mu_;
+  std::map<int, std::shared_ptr<Pin>> pins_;
+};
+
+// The process's pin manager, created on the first call; every call gives the same one.
+errors::Result<Manager*> New();
+
+}  // namespace terminal::gpio
