@@ -1,0 +1,23 @@
+// The actions of the commands that drive the service program.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace cmd {
+
+// What a command action receives.
+struct Invocation {
+  std::vector<std::string> args;             // positional arguments, in order
+  std::map<std::string, std::string> flags;  // flags given on the command line: long name -> text
+};
+
+void runCommand(const Invocation& inv);
+void installCommand(const Invocation& inv);
+void removeCommand(const Invocation& inv);
+void startCommand(const Invocation& inv);
+void stopCommand(const Invocation& inv);
+void restartCommand(const Invocation& inv);
+
+}  // namespace cmd

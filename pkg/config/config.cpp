@@ -1,0 +1,182 @@
+#include "pkg/config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "configs/configs.h"
+#include "pkg/config/log.h"
+#include "platform/log/log.h"
+
+namespace config {
+
+namespace {
+
+namespace log = platform::log;
+
+PathSettings gPaths;
+VendorSettings gVendor;
+
+std::string sysText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+errors::Error wrapf(std::string text, const errors::Error& cause) {
+  return errors::WrapText(text + ": " + cause.Text(), cause);
+}
+
+std::string slashes(std::string p) {
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return p;
+}
+
+bool isDir(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p: an existing folder is fine, anything else in the way is an error.
+errors::Error mkdirAll(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return errors::New("mkdir " + p + ": " + sysText(ENOTDIR));
+  }
+  size_t end = p.size();
+  while (end > 1 && p[end - 1] == '/') --end;
+  size_t slash = end == 0 ? std::string::npos : p.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = mkdirAll(p.substr(0, slash))) return err;
+  }
+  if (::mkdir(p.c_str(), 0777) != 0) {
+    int e = errno;
+    if (isDir(p)) return {};  // made meanwhile by someone else
+    return errors::New("mkdir " + p + ": " + sysText(e));
+  }
+  return {};
+}
+
+errors::Result<std::string> executableDir() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return errors::Fail(errors::New("readlink /proc/self/exe: " + sysText(errno)));
+  if (static_cast<size_t>(n) >= buf.size()) {
+    return errors::Fail(errors::New("readlink /proc/self/exe: path too long"));
+  }
+  buf.resize(static_cast<size_t>(n));
+  auto slash = buf.rfind('/');
+  return slash == 0 ? std::string("/") : buf.substr(0, slash);
+}
+
+// A custom file that is missing or broken is passed over with a warning.
+void mergeOptional(const std::string& path) {
+  if (auto err = Settings().MergeFile(path)) {
+    log::Warn().Err(wrapf("cannot load config", err)).Send();
+  }
+}
+
+errors::Error loadEmbedded(std::string_view folder, bool replace) {
+  auto dir = configs::Open(folder);
+  if (!dir) return wrapf("could not open " + std::string(folder) + " dir", dir.error());
+  auto data = dir->ReadFile("conf/app.toml");
+  if (!data) return wrapf("could not open " + std::string(folder) + " config", data.error());
+  auto& s = Settings();
+  if (auto err = replace ? s.Read(*data) : s.Merge(*data)) return wrapf("cannot load config", err);
+  return {};
+}
+
+}  // namespace
+
+void Describe(platform::toml::Fields& f, PathSettings& p) {
+  f("Config", p.Config)("SSLCert", p.SSLCert)("SSLKey", p.SSLKey)("Log", p.Log)("Data", p.Data);
+}
+
+void Describe(platform::toml::Fields& f, VendorSettings& v) {
+  f("Vendor", v.Vendor)("VendorMainFolder", v.VendorMainFolder);
+  f("VendorInstallDir", v.VendorInstallDir)("ProductName", v.ProductName);
+  f("ProductDisplayName", v.ProductDisplayName)("ProductDescription", v.ProductDescription);
+  f("ProductLink", v.ProductLink);
+}
+
+const PathSettings& Paths() { return gPaths; }
+const VendorSettings& Vendor() { return gVendor; }
+
+platform::toml::Loader& Settings() {
+  static platform::toml::Loader loader;
+  return loader;
+}
+
+std::string_view PathTableKey() {
+#ifdef _WIN32
+  return "path.windows";
+#else
+  // The Windows folders mean nothing here ("c:" would become a folder in the working directory).
+  return "path.linux";
+#endif
+}
+
+errors::Error NewContext(const std::string& configFile) {
+  if (auto err = loadConfig(configFile)) return wrapf("loadConfig error", err);
+  if (auto err = setLogger()) return wrapf("setLogger error", err);
+  if (auto err = Settings().Decode("vendor", gVendor)) return wrapf("cannot unmarshal vendor", err);
+  if (auto err = getServer()) return wrapf("getServer error", err);
+  return {};
+}
+
+errors::Error loadConfig(const std::string& configFile) {
+  return loadLayers(configs::Config, configFile);
+}
+
+errors::Error loadLayers(std::string_view edition, const std::string& configFile) {
+  if (auto err = loadEmbedded("default", true)) return err;
+  if (auto err = loadEmbedded(edition, false)) return err;
+  if (auto err = configPaths()) return wrapf("cannot config internal paths", err);
+
+  mergeOptional(gPaths.Config + "/app.toml");
+  mergeOptional("app.toml");
+
+  if (!configFile.empty()) {
+    if (auto err = Settings().MergeFile(configFile)) return wrapf("cannot load config", err);
+  }
+  // Again, so that the custom files can move the folders.
+  if (auto err = configPaths()) return wrapf("cannot config custom paths", err);
+  return {};
+}
+
+errors::Error configPaths() {
+  auto exe = executableDir();
+  if (!exe) return wrapf("can't find Executable", exe.error());
+
+  if (!Settings().IsSet(PathTableKey())) {
+    return errors::New("config has no " + std::string(PathTableKey()) + " table");
+  }
+  PathSettings p = gPaths;
+  if (auto err = Settings().Decode(PathTableKey(), p)) return wrapf("cannot unmarshal", err);
+  p.Executable = slashes(*exe);
+  gPaths = p;
+
+  for (std::string* field :
+       {&gPaths.Config, &gPaths.SSLCert, &gPaths.SSLKey, &gPaths.Log, &gPaths.Data}) {
+    auto made = createPath(*field);
+    if (!made) return made.error();
+    *field = *made;
+  }
+  return {};
+}
+
+errors::Result<std::string> createPath(const std::string& path) {
+  // Backslashes are no separators here: turn them into slashes before creating anything, or a
+  // folder literally named "a\b" would be made while "a/b" is returned.
+  std::string p = slashes(path);
+  if (auto err = mkdirAll(p)) return errors::Fail(wrapf("can't create path", err));
+  return p;
+}
+
+errors::Error getServer() { return {}; }
+
+}  // namespace config

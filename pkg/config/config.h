@@ -1,0 +1,69 @@
+// The program's settings: the embedded defaults and edition settings, with the custom app.toml
+// files on disk merged over them, the folders the program uses, and the vendor table.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+#include "platform/errors/result.h"
+#include "platform/toml/loader.h"
+
+namespace config {
+
+namespace errors = platform::errors;
+
+// The program's folders; Executable is the folder of the running program, the others come from
+// the configuration and exist once NewContext has succeeded.
+struct PathSettings {
+  std::string Executable;
+  std::string Config;
+  std::string SSLCert;
+  std::string SSLKey;
+  std::string Log;
+  std::string Data;
+};
+void Describe(platform::toml::Fields& f, PathSettings& p);
+
+// The vendor table; ProductName, ProductDisplayName and ProductDescription name the service.
+struct VendorSettings {
+  std::string Vendor;
+  std::string VendorMainFolder;
+  std::string VendorInstallDir;
+  std::string ProductName;
+  std::string ProductDisplayName;
+  std::string ProductDescription;
+  std::string ProductLink;
+};
+void Describe(platform::toml::Fields& f, VendorSettings& v);
+
+// Process-wide values, filled once at start-up by NewContext and read-only afterwards.
+const PathSettings& Paths();
+const VendorSettings& Vendor();
+// The merged configuration tree.
+platform::toml::Loader& Settings();
+
+// Loads the configuration (configFile is the --config path, empty when not given), creates the
+// folders, sets up logging, then reads the vendor table and the events-server address.
+errors::Error NewContext(const std::string& configFile);
+
+// The layers, lowest first: embedded defaults, the build's edition, <config folder>/app.toml,
+// ./app.toml, configFile. Missing custom files in the two folders are only warned about.
+errors::Error loadConfig(const std::string& configFile);
+// loadConfig with the edition named; an edition the tree lacks fails like a bad build would.
+errors::Error loadLayers(std::string_view edition, const std::string& configFile);
+
+// Decodes this platform's path table into Paths() and creates its folders.
+errors::Error configPaths();
+
+// Creates path and its missing parents; returns it with every backslash turned into a slash.
+errors::Result<std::string> createPath(const std::string& path);
+
+// Reads the [server] table into the events-server address. The address setting fills this in;
+// until then no address is read.
+errors::Error getServer();
+
+// The key of the folders table on this platform.
+std::string_view PathTableKey();
+
+}  // namespace config

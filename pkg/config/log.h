@@ -1,0 +1,52 @@
+// Logging set-up: the start-up console logger, then the outputs, level and files of the [log]
+// table with the command-line overrides applied.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/toml/decode.h"
+
+namespace config {
+
+struct ConsoleLogSettings {
+  std::string Level;
+};
+
+struct FileLogSettings {
+  std::string Level;
+  std::string FileName;
+  std::string FilePath;
+  std::int64_t MaxSize = 0;
+  int MaxBackups = 0;
+  bool Compress = false;
+};
+
+struct LogSettings {
+  std::vector<std::string> Mode;
+  std::string Level;
+  ConsoleLogSettings Console;
+  FileLogSettings File;
+};
+void Describe(platform::toml::Fields& f, ConsoleLogSettings& s);
+void Describe(platform::toml::Fields& f, FileLogSettings& s);
+void Describe(platform::toml::Fields& f, LogSettings& s);
+
+// Set from the command line before NewContext: --terminal adds a console output, --level replaces
+// the configured level.
+extern bool TerminalOutput;
+extern std::string LevelOverride;
+
+// The logging settings in force after setLogger.
+const LogSettings& Logging();
+
+// Console on standard error, level error: what the program logs through until setLogger.
+void initLogger();
+
+// Applies the [log] table. An unknown mode fails and leaves the start-up logger in place; an
+// empty mode list keeps the start-up logger as it is.
+platform::errors::Error setLogger();
+
+}  // namespace config

@@ -1,0 +1,53 @@
+// A temporary folder that is also the working folder, and a --config file there that moves every
+// folder of the program into it, so that tests touch nothing outside.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "pkg/config/config.h"
+#include "pkg/config/log.h"
+
+namespace config::testing {
+
+class TempConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/config_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    oldCwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    TerminalOutput = false;
+    LevelOverride.clear();
+  }
+  void TearDown() override {
+    std::filesystem::current_path(oldCwd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
+
+  std::string write(const std::string& rel, const std::string& text) {
+    std::ofstream(path(rel)) << text;
+    return path(rel);
+  }
+
+  // The folders table pointing into the temporary folder, and a logging table that writes
+  // nowhere, then extra.
+  std::string customConfig(const std::string& extra, const std::string& name = "custom.toml") {
+    std::string text = "[path.linux]\nconfig = '" + path("etc") + "'\nsslCert = '" +
+                       path("ssl/certs") + "'\nsslKey = '" + path("ssl/private") + "'\nlog = '" +
+                       path("log") + "'\ndata = '" + path("data") + "'\n" + extra;
+    return write(name, text);
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path oldCwd_;
+};
+
+}  // namespace config::testing

@@ -1,0 +1,258 @@
+#include "platform/toml/loader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <locale.h>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+namespace platform::toml {
+
+namespace {
+
+// Files larger than this are refused rather than read whole into memory (a --config naming a
+// device such as /dev/zero would otherwise never end).
+constexpr size_t kMaxFile = 64u << 20;
+
+std::string sysText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// UTF-8 decoding of one code point; invalid bytes are taken as they are.
+char32_t nextCodePoint(std::string_view s, size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len <= 1 || i + len > s.size()) {
+    ++i;
+    return len == 1 ? c : 0xFFFFFFFF;
+  }
+  char32_t cp = c & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc >> 6) != 2) {
+      ++i;
+      return 0xFFFFFFFF;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+locale_t utf8Locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  return loc;
+}
+
+void report(const MismatchReport& r, const std::string& text) {
+  if (r) {
+    r(text);
+  } else {
+    std::fputs((text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+std::string joinKey(std::string_view prefix, std::string_view key) {
+  if (prefix.empty()) return std::string(key);
+  std::string k(prefix);
+  k += '.';
+  k += key;
+  return k;
+}
+
+void mergeAt(Table& old, const Table& add, const MismatchReport& r, std::string_view prefix) {
+  for (const auto& [k, nv] : add) {
+    auto it = old.find(k);
+    if (it == old.end()) {
+      old.emplace(k, nv);
+    } else if (it->second.IsTable() && nv.IsTable()) {
+      mergeAt(it->second.table, nv.table, r, joinKey(prefix, k));
+    } else if (it->second.IsTable()) {
+      report(r, fmt::format("config: cannot merge {} into table '{}', the table is kept",
+                            KindName(nv.kind), joinKey(prefix, k)));
+    } else {
+      it->second = nv;
+    }
+  }
+}
+
+Value convert(const ::toml::node& n);
+
+Table convertTable(const ::toml::table& t) {
+  Table out;
+  for (const auto& [k, v] : t) {
+    Value cv = convert(v);
+    std::string lk = LowerKey(k.str());
+    auto it = out.find(lk);
+    if (it == out.end()) {
+      out.emplace(std::move(lk), std::move(cv));
+    } else {
+      // "Level" and "level" in one table are one key: the later one merges over the earlier.
+      Table one;
+      one.emplace(lk, std::move(cv));
+      mergeAt(out, one, {}, {});
+    }
+  }
+  return out;
+}
+
+Value convert(const ::toml::node& n) {
+  switch (n.type()) {
+    case ::toml::node_type::table:
+      return Value::OfTable(convertTable(*n.as_table()));
+    case ::toml::node_type::array: {
+      Array a;
+      for (const auto& e : *n.as_array()) a.push_back(convert(e));
+      return Value::OfArray(std::move(a));
+    }
+    case ::toml::node_type::string:
+      return Value::OfText(std::string(n.as_string()->get()));
+    case ::toml::node_type::integer:
+      return Value::OfInt(n.as_integer()->get());
+    case ::toml::node_type::floating_point:
+      return Value::OfFloat(n.as_floating_point()->get());
+    case ::toml::node_type::boolean:
+      return Value::OfBool(n.as_boolean()->get());
+    default: {
+      // Dates and times keep their TOML spelling.
+      std::ostringstream os;
+      n.visit([&](const auto& x) { os << x; });
+      Value v;
+      v.kind = Value::Kind::DateTime;
+      v.text = os.str();
+      return v;
+    }
+  }
+}
+
+}  // namespace
+
+std::string LowerKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size();) {
+    auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    char32_t cp = nextCodePoint(key, i);
+    if (cp == 0xFFFFFFFF || !utf8Locale()) {
+      out.append(key.substr(start, i - start));
+      continue;
+    }
+    appendUtf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8Locale())));
+  }
+  return out;
+}
+
+errors::Result<Table> Parse(std::string_view text, std::string_view source) {
+  try {
+    ::toml::table t = ::toml::parse(text, source);
+    return convertTable(t);
+  } catch (const ::toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    return errors::Fail(errors::New(fmt::format("While parsing config: {} (line {}, column {})",
+                                                e.description(), at.line, at.column)));
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::New(fmt::format("While parsing config: {}", e.what())));
+  }
+}
+
+void Merge(Table& old, const Table& add, const MismatchReport& r) { mergeAt(old, add, r, {}); }
+
+errors::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(errors::New("open " + path + ": " + sysText(errno)));
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return errors::Fail(errors::New("read " + path + ": " + sysText(e)));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > kMaxFile) {
+      ::close(fd);
+      return errors::Fail(errors::New("read " + path + ": file too large"));
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Loader::Loader() = default;
+
+errors::Error Loader::Read(std::string_view text, std::string_view source) {
+  auto t = Parse(text, source);
+  if (!t) return t.error();
+  tree_ = std::move(*t);
+  return {};
+}
+
+errors::Error Loader::Merge(std::string_view text, std::string_view source) {
+  auto t = Parse(text, source);
+  if (!t) return t.error();
+  mergeAt(tree_, *t, report_, {});
+  return {};
+}
+
+errors::Error Loader::MergeFile(const std::string& path) {
+  auto data = ReadWholeFile(path);
+  if (!data) return data.error();
+  return Merge(*data, path);
+}
+
+const Value* Loader::Get(std::string_view key) const {
+  std::string k = LowerKey(key);
+  const Table* t = &tree_;
+  size_t start = 0;
+  while (true) {
+    size_t dot = k.find('.', start);
+    std::string_view part =
+        std::string_view(k).substr(start, dot == std::string::npos ? dot : dot - start);
+    auto it = t->find(part);
+    if (it == t->end()) return nullptr;
+    if (dot == std::string::npos) return &it->second;
+    if (!it->second.IsTable()) return nullptr;
+    t = &it->second.table;
+    start = dot + 1;
+  }
+}
+
+}  // namespace platform::toml

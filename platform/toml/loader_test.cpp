@@ -1,0 +1,207 @@
+#include "platform/toml/loader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace toml = platform::toml;
+
+toml::Table parse(std::string_view text) {
+  auto t = toml::Parse(text);
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Text());
+  return t ? *t : toml::Table{};
+}
+
+TEST(MergeTest, Rules) {
+  struct Case {
+    const char* name;
+    const char* old;
+    const char* add;
+    const char* want;
+    int reports;
+  };
+  const Case cases[] = {
+      {"absent key is added", "a = 1", "b = 2", "a = 1\nb = 2", 0},
+      {"plain value replaced", "a = 1", "a = 2", "a = 2", 0},
+      {"type may change", "a = 1", "a = 'x'", "a = 'x'", 0},
+      {"list replaced whole", "a = ['file', 'console']", "a = ['x']", "a = ['x']", 0},
+      {"empty list replaces", "a = ['file']", "a = []", "a = []", 0},
+      {"tables merge key by key",
+       "[log.file]\nlevel = ''\nmax_backups = 365\nfile_name = 'error.log'",
+       "[log.file]\nmax_backups = 10",
+       "[log.file]\nlevel = ''\nmax_backups = 10\nfile_name = 'error.log'", 0},
+      {"deep tables merge", "[a.b.c]\nx = 1\ny = 2", "[a.b.c]\ny = 3\n[a.b.d]\nz = 4",
+       "[a.b.c]\nx = 1\ny = 3\n[a.b.d]\nz = 4", 0},
+      {"table replaces plain value", "a = 1", "[a]\nx = 1", "[a]\nx = 1", 0},
+      {"plain value never replaces a table", "[log]\nlevel = 'Error'", "log = 'x'",
+       "[log]\nlevel = 'Error'", 1},
+      {"list never replaces a table", "[path.linux]\nlog = '/l'", "[path]\nlinux = ['/x']",
+       "[path.linux]\nlog = '/l'", 1},
+      {"keys compared ignoring case", "[vendor]\nproductName = 'tilo'",
+       "[Vendor]\nPRODUCTNAME = 'other'", "[vendor]\nproductname = 'other'", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    toml::Table old = parse(c.old);
+    std::vector<std::string> reports;
+    toml::Merge(old, parse(c.add), [&](const std::string& r) { reports.push_back(r); });
+    EXPECT_EQ(old, parse(c.want));
+    EXPECT_EQ(static_cast<int>(reports.size()), c.reports);
+  }
+}
+
+TEST(ParseTest, KeysAreLowerCasedAtEveryDepth) {
+  toml::Loader l;
+  ASSERT_FALSE(l.Read(R"(
+TopKey = 1
+[Vendor]
+ProductName = "tilo"
+[Path.Linux]
+SSLCert = "/c"
+[[Readers.Ports]]
+Name = "ttyS0"
+["ÄRGER"]
+"ÜBEL" = "x"
+)"));
+  const auto& t = l.Tree();
+  ASSERT_TRUE(t.contains("topkey"));
+  ASSERT_TRUE(t.contains("vendor"));
+  EXPECT_TRUE(t.at("vendor").table.contains("productname"));
+  EXPECT_TRUE(t.at("path").table.at("linux").table.contains("sslcert"));
+  const auto& ports = t.at("readers").table.at("ports");
+  ASSERT_EQ(ports.kind, toml::Value::Kind::Array);
+  ASSERT_EQ(ports.array.size(), 1u);
+  EXPECT_TRUE(ports.array[0].table.contains("name"));
+  ASSERT_TRUE(t.contains("ärger"));
+  EXPECT_TRUE(t.at("ärger").table.contains("übel"));
+
+  for (const char* key : {"vendor.productname", "VENDOR.ProductName", "Vendor.PRODUCTNAME"}) {
+    const toml::Value* v = l.Get(key);
+    ASSERT_NE(v, nullptr) << key;
+    EXPECT_EQ(v->text, "tilo");
+  }
+  EXPECT_EQ(l.Get("vendor.missing"), nullptr);
+  EXPECT_EQ(l.Get("vendor.productname.deeper"), nullptr);
+  EXPECT_TRUE(l.IsSet("path.linux"));
+  EXPECT_FALSE(l.IsSet("path.windows"));
+}
+
+TEST(ParseTest, KeysDifferingOnlyInCaseBecomeOne) {
+  toml::Table t = parse("[Log]\nLevel = 'a'\n[log]\nmode = ['file']\n");
+  ASSERT_EQ(t.size(), 1u);
+  const auto& log = t.at("log").table;
+  EXPECT_TRUE(log.contains("level"));
+  EXPECT_TRUE(log.contains("mode"));
+}
+
+TEST(ParseTest, ErrorsNameTheParserAndPlace) {
+  struct Case {
+    const char* text;
+    unsigned line;
+  };
+  const Case cases[] = {{"a = ", 1},
+                        {"[log]\nlevel = 'x\n", 2},
+                        {"a = 1\na = 2\n", 2},
+                        {"[a]\n[a]\n", 2},
+                        {"x = [1, 2\n", 1}};
+  for (const auto& c : cases) {
+    auto t = toml::Parse(c.text);
+    ASSERT_FALSE(t.has_value()) << c.text;
+    std::string text = t.error().Text();
+    EXPECT_TRUE(text.starts_with("While parsing config: ")) << text;
+    EXPECT_NE(text.find("(line " + std::to_string(c.line) + ","), std::string::npos) << text;
+  }
+}
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/toml_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& text) {
+    std::string p = (dir_ / name).string();
+    std::ofstream(p) << text;
+    return p;
+  }
+  fs::path dir_;
+};
+
+TEST_F(FileTest, ReadReplacesAndMergeFileLayers) {
+  toml::Loader l;
+  ASSERT_FALSE(l.Read("[log]\nlevel = 'Error'\nmode = ['file']\n[old]\nx = 1"));
+  ASSERT_FALSE(l.Read("[log]\nlevel = 'Error'\nmode = ['file']"));
+  EXPECT_FALSE(l.IsSet("old"));
+  // Any extension is read as TOML.
+  ASSERT_FALSE(l.MergeFile(write("custom.yaml", "[LOG]\nLevel = 'Info'\n")));
+  EXPECT_EQ(l.Get("log.level")->text, "Info");
+  EXPECT_EQ(l.Get("log.mode")->array.size(), 1u);
+}
+
+TEST_F(FileTest, FileErrorsCarryTheSystemText) {
+  std::string missing = (dir_ / "missing.toml").string();
+  std::string bad = write("bad.toml", "[log\n");
+  fs::create_directory(dir_ / "folder");
+  std::string folder = (dir_ / "folder").string();
+  struct Case {
+    std::string path, text;
+    bool prefixOnly;
+  };
+  std::vector<Case> cases = {
+      {missing, "open " + missing + ": no such file or directory", false},
+      {folder, "read " + folder + ": is a directory", false},
+      {bad, "While parsing config: ", true},
+  };
+  if (::geteuid() != 0) {
+    std::string locked = write("locked.toml", "a = 1");
+    fs::permissions(locked, fs::perms::none);
+    cases.push_back({locked, "open " + locked + ": permission denied", false});
+  }
+  for (const auto& c : cases) {
+    toml::Loader l;
+    ASSERT_FALSE(l.Read("a = 1"));
+    auto err = l.MergeFile(c.path);
+    ASSERT_TRUE(err) << c.path;
+    if (c.prefixOnly) {
+      EXPECT_TRUE(err.Text().starts_with(c.text)) << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), c.text);
+    }
+    // A failed merge leaves the tree as it was.
+    ASSERT_NE(l.Get("a"), nullptr);
+    EXPECT_EQ(l.Get("a")->i, 1);
+  }
+}
+
+TEST_F(FileTest, MismatchIsReportedOnStandardOutputByDefault) {
+  std::string out = (dir_ / "stdout").string();
+  fflush(stdout);
+  int saved = ::dup(1);
+  FILE* f = std::fopen(out.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  ::dup2(::fileno(f), 1);
+  toml::Loader l;
+  ASSERT_FALSE(l.Read("[log]\nlevel = 'Error'"));
+  ASSERT_FALSE(l.Merge("log = 'x'"));
+  fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::fclose(f);
+  std::ifstream in(out);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(line.find("'log'"), std::string::npos) << line;
+  EXPECT_EQ(l.Get("log.level")->text, "Error");
+}
+
+}  // namespace
