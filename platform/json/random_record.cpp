@@ -231,4 +231,43 @@ void PrepareOneofs(const pb::Message& from, pb::Message& to) {
   }
 }
 
+void ClearNegativeZeros(pb::Message& m) {
+  const pb::Reflection* r = m.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  for (const pb::FieldDescriptor* f : fields) {
+    if (f->is_map()) {
+      // Map values are always written, -0 included; only records inside them need a look.
+      const pb::FieldDescriptor* vf = f->message_type()->map_value();
+      if (vf->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+      for (int i = 0; i < r->FieldSize(m, f); ++i) {
+        pb::Message* entry = r->MutableRepeatedMessage(&m, f, i);
+        ClearNegativeZeros(*entry->GetReflection()->MutableMessage(entry, vf));
+      }
+      continue;
+    }
+    if (f->is_repeated()) {
+      // List elements are written as they are.
+      if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+      for (int i = 0; i < r->FieldSize(m, f); ++i) {
+        ClearNegativeZeros(*r->MutableRepeatedMessage(&m, f, i));
+      }
+      continue;
+    }
+    switch (f->cpp_type()) {
+      case pb::FieldDescriptor::CPPTYPE_FLOAT:
+        if (r->GetFloat(m, f) == 0) r->SetFloat(&m, f, 0.0f);
+        break;
+      case pb::FieldDescriptor::CPPTYPE_DOUBLE:
+        if (r->GetDouble(m, f) == 0) r->SetDouble(&m, f, 0.0);
+        break;
+      case pb::FieldDescriptor::CPPTYPE_MESSAGE:
+        ClearNegativeZeros(*r->MutableMessage(&m, f));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 }  // namespace platform::json::testing

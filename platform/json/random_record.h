@@ -16,4 +16,8 @@ void FillRandom(google::protobuf::Message& m, std::mt19937_64& rng, int maxDepth
 // fields), so that reading JSON written with oneofs as objects has a member to fill.
 void PrepareOneofs(const google::protobuf::Message& from, google::protobuf::Message& to);
 
+// Turns -0.0 into 0.0 in every float and double field, recursively. JSON leaves a negative zero
+// out like any zero, so a record read back holds +0.0 where the original held -0.0.
+void ClearNegativeZeros(google::protobuf::Message& m);
+
 }  // namespace platform::json::testing
