@@ -347,6 +347,13 @@ TEST_F(ApiTest, CancelLetsTheRequestInProgressFinish) {
       c->Send("POST /api/config/network HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
   entered.get_future().wait();
   cancel();
+  // Shutdown has begun once the listener is gone (bounded wait, so a broken stop fails here).
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    refused = !Client::Dial(addr).has_value();
+    if (!refused) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(refused);
   // Run cannot be done while the request is still in the handler.
   EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
   release.set_value();
@@ -355,6 +362,7 @@ TEST_F(ApiTest, CancelLetsTheRequestInProgressFinish) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "{}\n");
   EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_TRUE(c->WaitClosed());
   auto err = running.get();
   EXPECT_FALSE(err) << err.Text();
 }
