@@ -52,7 +52,7 @@ TEST(Router, Decisions) {
       {true, "GET", "/b/./", Kind::CleanRedirect, "/b/"},
       {true, "GET", "/%2E%2E/a", Kind::CleanRedirect, "/a"},
       {true, "GET", "/%0D%0AX:y//", Kind::CleanRedirect, "/%0D%0AX:y/"},
-      {true, "GET", "/a b/./", Kind::CleanRedirect, "/a%20b/"},
+      {true, "GET", "/a%20b/./", Kind::CleanRedirect, "/a%20b/"},
       {true, "GET", "*", Kind::CleanRedirect, "/%2A"},
       {true, "GET", "http://h//a", Kind::CleanRedirect, "http://h/a"},
       {true, "GET", "http://h/a/", Kind::SlashRedirect, "http://h/a"},

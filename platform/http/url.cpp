@@ -122,6 +122,12 @@ std::string URL::String() const {
 errors::Result<URL> ParseRequestURI(std::string_view target) {
   URL u;
   if (target.empty()) return errors::Fail(errors::New("empty url"));
+  // Nothing of the target is ever decoded in the query, so such bytes would travel on verbatim,
+  // into a Location header for one.
+  for (unsigned char c : target) {
+    if (c < 0x20 || c == 0x7f) return errors::Fail(errors::New("invalid control character in URL"));
+    if (c == ' ') return errors::Fail(errors::New("invalid space in URL"));
+  }
   if (target == "*") {
     u.Path = "*";
     return u;

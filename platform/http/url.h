@@ -23,7 +23,7 @@ struct URL {
 };
 
 // Parses a request target: origin-form ("/a/b?q"), absolute-form ("http://h/a") or "*".
-// Anything else, or a broken percent escape in the path, is an error.
+// Anything else, a broken percent escape in the path, a control character or a blank is an error.
 errors::Result<URL> ParseRequestURI(std::string_view target);
 
 // Percent-encodes path for a URL; '/' and the sub-delimiters that are safe in a path stay as they

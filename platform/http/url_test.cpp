@@ -41,8 +41,9 @@ TEST(ParseRequestURI, Forms) {
 }
 
 TEST(ParseRequestURI, Refused) {
-  for (const char* target : {"", "api/status", "%2F", "/%", "/%4", "/%zz", "/a%g0", "mailto:x",
-                             "http:/x", "1http://x/", "http://a b/", "http://a\"b/"}) {
+  for (const char* target :
+       {"", "api/status", "%2F", "/%", "/%4", "/%zz", "/a%g0", "mailto:x", "http:/x", "1http://x/",
+        "http://a b/", "http://a\"b/", "/a\tb", "/a?b\x01", "/a b", "/a\x7f", "/?\r\nX: y"}) {
     SCOPED_TRACE(target);
     EXPECT_FALSE(http::ParseRequestURI(target).has_value());
   }
