@@ -1,0 +1,370 @@
+#include "pkg/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/testclient.h"
+#include "platform/log/log.h"
+
+namespace {
+
+namespace http = platform::http;
+namespace log = platform::log;
+namespace errors = platform::errors;
+namespace context = platform::context;
+using http::testing::Client;
+using namespace std::chrono_literals;
+
+struct Logged {
+  log::Level level;
+  std::vector<std::string> keys;
+  std::map<std::string, std::string> text;  // text and error fields
+  bool hasDuration = false;
+  std::string message;
+};
+
+class Capture : public log::Output {
+ public:
+  void Write(const log::Entry& e) override {
+    Logged l{e.level, {}, {}, false, std::string(e.message)};
+    for (const auto& f : e.fields) {
+      l.keys.emplace_back(f.key);
+      if (f.kind == log::Field::Kind::Text || f.kind == log::Field::Kind::Error) {
+        l.text[std::string(f.key)] = std::string(f.text);
+      }
+      if (f.kind == log::Field::Kind::Duration && f.num >= 0) l.hasDuration = true;
+    }
+    std::lock_guard lk(mu);
+    entries.push_back(std::move(l));
+  }
+  std::vector<Logged> Take() {
+    std::lock_guard lk(mu);
+    return std::exchange(entries, {});
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<Logged> entries;
+};
+
+// Runs the API on a loopback port of its own for the length of a test.
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs = std::make_shared<Capture>();
+    log::SetOutputs({logs});
+    log::SetLevel(log::Level::Debug);
+  }
+  void TearDown() override {
+    cancel();
+    if (running.valid()) {
+      auto err = running.get();
+      EXPECT_FALSE(err) << err.Text();
+    }
+    server::SetNetworkHandler(nullptr);
+    log::SetOutputs({});
+    log::SetLevel(log::Level::Error);
+  }
+  void Start() {
+    std::promise<std::string> bound;
+    server::Options o;
+    o.host = "127.0.0.1";
+    o.port = "0";
+    o.listening = [&bound](const std::string& a) { bound.set_value(a); };
+    auto f = bound.get_future();
+    running = std::async(std::launch::async, [o, ctx = ctx] { return server::Run(ctx, o); });
+    addr = f.get();
+    logs->Take();  // the listen entry
+  }
+
+  std::shared_ptr<Capture> logs;
+  context::Context ctx;
+  context::CancelFunc cancel;
+  std::future<errors::Error> running;
+  std::string addr;
+
+ public:
+  ApiTest() { std::tie(ctx, cancel) = context::WithCancel(context::Background()); }
+};
+
+const char* const kAlive = "{\"data\":null,\"message\":null,\"status\":\"success\"}\n";
+
+TEST_F(ApiTest, RouteTable) {
+  server::SetNetworkHandler([](http::ResponseWriter& w, http::Request&) { w.Write("stored"); });
+  Start();
+  struct Case {
+    std::string request;
+    int status;
+    std::map<std::string, std::string> headers;  // "" for a header that must be absent
+    std::string body;
+    const char* logged;  // the route in the request log, nullptr for none
+    const char* uri;
+  } cases[] = {
+      {"GET /api/status/ping HTTP/1.1\r\nHost: t\r\n\r\n",
+       200,
+       {{"Access-Control-Allow-Origin", "*"}, {"Content-Type", "application/json; charset=UTF-8"}},
+       kAlive,
+       "Ping",
+       "/api/status/ping"},
+      {"GET /api/status/ping?x=1 HTTP/1.1\r\nHost: t\r\n\r\n",
+       200,
+       {},
+       kAlive,
+       "Ping",
+       "/api/status/ping?x=1"},
+      {"GET /api/status/%70ing HTTP/1.1\r\nHost: t\r\n\r\n",
+       200,
+       {},
+       kAlive,
+       "Ping",
+       "/api/status/%70ing"},
+      {"GET /api/status/ping HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc",
+       200,
+       {},
+       kAlive,
+       "Ping",
+       "/api/status/ping"},
+      {"POST /api/config/network HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}",
+       200,
+       {},
+       "stored",
+       "Network",
+       "/api/config/network"},
+      {"GET /api/status/ping/ HTTP/1.1\r\nHost: t\r\n\r\n",
+       301,
+       {{"Location", "/api/status/ping"}},
+       "<a href=\"/api/status/ping\">Moved Permanently</a>.\n\n",
+       nullptr,
+       nullptr},
+      {"GET /api/status/ping/?x=1 HTTP/1.1\r\nHost: t\r\n\r\n",
+       301,
+       {{"Location", "/api/status/ping?x=1"}},
+       "<a href=\"/api/status/ping?x=1\">Moved Permanently</a>.\n\n",
+       nullptr,
+       nullptr},
+      {"GET /api/status/ping%2F HTTP/1.1\r\nHost: t\r\n\r\n",
+       301,
+       {{"Location", "/api/status/ping"}},
+       "<a href=\"/api/status/ping\">Moved Permanently</a>.\n\n",
+       nullptr,
+       nullptr},
+      {"POST /api/config/network/ HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
+       301,
+       {{"Location", "/api/config/network"}, {"Content-Type", ""}},
+       "",
+       nullptr,
+       nullptr},
+      {"GET //api/status/ping HTTP/1.1\r\nHost: t\r\n\r\n",
+       301,
+       {{"Location", "/api/status/ping"}},
+       "",
+       nullptr,
+       nullptr},
+      {"GET /api/./status/x/../ping?a=b HTTP/1.1\r\nHost: t\r\n\r\n",
+       301,
+       {{"Location", "/api/status/ping?a=b"}},
+       "",
+       nullptr,
+       nullptr},
+      {"GET /api//status/ping/ HTTP/1.1\r\nHost: t\r\n\r\n",
+       301,
+       {{"Location", "/api/status/ping/"}},
+       "",
+       nullptr,
+       nullptr},
+      {"GET /%0d%0aSet-Cookie:x//ping HTTP/1.1\r\nHost: t\r\n\r\n",
+       301,
+       {{"Location", "/%0D%0ASet-Cookie:x/ping"}, {"Set-Cookie", ""}},
+       "",
+       nullptr,
+       nullptr},
+      {"POST /api/status/ping HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
+       405,
+       {{"Content-Length", "0"}, {"Content-Type", ""}},
+       "",
+       nullptr,
+       nullptr},
+      {"POST /api/status/ping/ HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
+       405,
+       {},
+       "",
+       nullptr,
+       nullptr},
+      {"GET /api/config/network HTTP/1.1\r\nHost: t\r\n\r\n",
+       405,
+       {{"Content-Length", "0"}},
+       "",
+       nullptr,
+       nullptr},
+      {"HEAD /api/status/ping HTTP/1.1\r\nHost: t\r\n\r\n", 405, {}, "", nullptr, nullptr},
+      {"GET /api/status/pong HTTP/1.1\r\nHost: t\r\n\r\n",
+       404,
+       {{"Content-Type", "text/plain; charset=utf-8"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Access-Control-Allow-Origin", ""}},
+       "404 page not found\n",
+       nullptr,
+       nullptr},
+      {"GET /API/STATUS/PING HTTP/1.1\r\nHost: t\r\n\r\n",
+       404,
+       {},
+       "404 page not found\n",
+       nullptr,
+       nullptr},
+      {"GET / HTTP/1.1\r\nHost: t\r\n\r\n", 404, {}, "404 page not found\n", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    auto r = http::testing::RoundTrip(addr, c.request);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+    for (const auto& [name, value] : c.headers) {
+      if (value.empty()) {
+        EXPECT_FALSE(r->Has(name)) << name;
+      } else {
+        EXPECT_EQ(r->Get(name), value) << name;
+      }
+    }
+    if (c.request.starts_with("HEAD ")) continue;
+    EXPECT_EQ(r->body, c.body);
+    // The entry is written before the answer leaves, so it is there now.
+    auto entries = logs->Take();
+    if (!c.logged) {
+      EXPECT_TRUE(entries.empty());
+      continue;
+    }
+    ASSERT_EQ(entries.size(), 1u);
+    const auto& e = entries[0];
+    EXPECT_EQ(e.level, log::Level::Info);
+    EXPECT_EQ(e.keys, (std::vector<std::string>{"method", "uri", "name", "duration"}));
+    EXPECT_EQ(e.text.at("method"), c.request.substr(0, c.request.find(' ')));
+    EXPECT_EQ(e.text.at("uri"), c.uri);
+    EXPECT_EQ(e.text.at("name"), c.logged);
+    EXPECT_TRUE(e.hasDuration);
+    EXPECT_EQ(e.message, c.logged);
+  }
+}
+
+TEST_F(ApiTest, NetworkRouteWithoutItsHandlerIsUnknown) {
+  Start();
+  auto r = http::testing::RoundTrip(
+      addr, "POST /api/config/network HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_TRUE(logs->Take().empty());
+}
+
+TEST_F(ApiTest, LoggerTimesTheWholeHandler) {
+  // The duration covers the handler: a handler that sleeps cannot be logged as faster.
+  auto slow = server::Logger(
+      [](http::ResponseWriter& w, http::Request&) {
+        std::this_thread::sleep_for(20ms);
+        w.Write("x");
+      },
+      "Slow");
+  std::int64_t ns = -1;
+  struct Grab : log::Output {
+    std::int64_t* out;
+    explicit Grab(std::int64_t* o) : out(o) {}
+    void Write(const log::Entry& e) override {
+      for (const auto& f : e.fields) {
+        if (f.kind == log::Field::Kind::Duration) *out = f.num;
+      }
+    }
+  };
+  log::SetOutputs({std::make_shared<Grab>(&ns)});
+  http::Request r;
+  r.Method = "GET";
+  r.Target = "/slow?q";
+  http::ResponseWriter w;
+  slow(w, r);
+  EXPECT_EQ(w.Body(), "x");
+  EXPECT_GE(ns, std::chrono::nanoseconds(20ms).count());
+}
+
+TEST_F(ApiTest, CancelEndsRunWithoutError) {
+  Start();
+  ASSERT_TRUE(http::testing::RoundTrip(addr, "GET /api/status/ping HTTP/1.1\r\nHost: t\r\n\r\n"));
+  logs->Take();
+  cancel();
+  auto err = running.get();
+  EXPECT_FALSE(err) << err.Text();
+  auto entries = logs->Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, log::Level::Info);
+  EXPECT_EQ(entries[0].keys, std::vector<std::string>{"error"});
+  EXPECT_EQ(entries[0].text.at("error"), "http server: http: Server closed");
+  EXPECT_EQ(entries[0].message, "");
+  EXPECT_FALSE(Client::Dial(addr).has_value());
+}
+
+TEST_F(ApiTest, ListenEntryNamesTheAddress) {
+  server::Options o;
+  o.host = "127.0.0.1";
+  o.port = "0";
+  o.listening = [this](const std::string&) { cancel(); };
+  EXPECT_FALSE(server::Run(ctx, o));
+  auto entries = logs->Take();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].message, "listen http on 127.0.0.1:0");
+}
+
+TEST_F(ApiTest, PortInUse) {
+  auto taken = http::Listen("127.0.0.1:0");
+  ASSERT_TRUE(taken.has_value());
+  std::string port = taken->Addr().substr(taken->Addr().rfind(':') + 1);
+  server::Options o;
+  o.host = "127.0.0.1";
+  o.port = port;
+  bool listened = false;
+  o.listening = [&](const std::string&) { listened = true; };
+  auto err = server::Run(ctx, o);  // returns by itself: nothing to cancel
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            "could not run servers: fail to create http listener: listen tcp 127.0.0.1:" + port +
+                ": bind: address already in use");
+  EXPECT_FALSE(listened);
+  EXPECT_TRUE(logs->Take().empty());
+}
+
+TEST_F(ApiTest, CancelLetsTheRequestInProgressFinish) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  server::SetNetworkHandler([&](http::ResponseWriter& w, http::Request&) {
+    entered.set_value();
+    released.wait();
+    w.Write("{}\n");
+  });
+  Start();
+  auto c = Client::Dial(addr);
+  ASSERT_TRUE(c.has_value());
+  ASSERT_FALSE(
+      c->Send("POST /api/config/network HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+  entered.get_future().wait();
+  cancel();
+  // Shutdown has begun once the listener is gone (bounded wait, so a broken stop fails here).
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    refused = !Client::Dial(addr).has_value();
+    if (!refused) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(refused);
+  // Run cannot be done while the request is still in the handler.
+  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  auto r = c->Read();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{}\n");
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_TRUE(c->WaitClosed());
+  auto err = running.get();
+  EXPECT_FALSE(err) << err.Text();
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#include "platform/http/message.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace platform::http {
+
+const errors::Error ErrBodyTooLarge = errors::New("http: request body too large");
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string Header::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (sameName(k, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (sameName(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Header::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return sameName(f.first, name); });
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return sameName(f.first, name); });
+}
+
+errors::Result<std::string> Request::ReadBody(std::size_t limit) {
+  if (bodyErr_) {
+    // The rest of the body is still on the connection (or the stream is broken): never reuse it.
+    closeAfterReply_ = true;
+    return errors::Fail(bodyErr_);
+  }
+  if (body_.size() > limit) {
+    closeAfterReply_ = true;
+    return errors::Fail(ErrBodyTooLarge);
+  }
+  return std::exchange(body_, std::string());
+}
+
+void ResponseWriter::WriteHeader(int status) {
+  if (wrote_) return;
+  wrote_ = true;
+  status_ = status;
+  sent_ = header_;
+}
+
+void ResponseWriter::Write(std::string_view data) {
+  WriteHeader(200);
+  body_.append(data);
+}
+
+void WriteError(ResponseWriter& w, std::string_view text, int status) {
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(text);
+  w.Write("\n");
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 417:
+      return "Expectation Failed";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
+  }
+}
+
+}  // namespace platform::http

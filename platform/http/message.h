@@ -1,0 +1,101 @@
+// What a handler sees: the request (header read, body waiting under a size limit) and the writer
+// of its answer.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/errors/result.h"
+#include "platform/http/url.h"
+
+namespace platform::http {
+
+// Reading a body beyond the limit the handler gave.
+extern const errors::Error ErrBodyTooLarge;  // "http: request body too large"
+
+// Header fields in the order they were added; names compare regardless of letter case.
+class Header {
+ public:
+  // The first value of name, or "" when there is none.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of name by value.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+class Request {
+ public:
+  std::string Method;
+  std::string Target;  // the request target exactly as in the request line
+  URL Url;             // Target parsed
+  Header Headers;
+  int ProtoMajor = 1;
+  int ProtoMinor = 1;
+  std::string RemoteAddr;  // "ip:port" of the client
+
+  // The whole body. More than limit bytes fail with ErrBodyTooLarge, and the connection is then
+  // closed after the answer because the rest of the body was never read. The body is handed out
+  // once; later calls give "".
+  errors::Result<std::string> ReadBody(std::size_t limit);
+
+  // Set by the server (or a test) before the handler runs. An error stands for a body that could
+  // not be received; ErrBodyTooLarge for one longer than the server buffers.
+  void SetBody(std::string body) { body_ = std::move(body); }
+  void SetBodyError(errors::Error err) { bodyErr_ = std::move(err); }
+
+  bool CloseAfterReply() const { return closeAfterReply_; }
+
+ private:
+  std::string body_;
+  errors::Error bodyErr_;
+  bool closeAfterReply_ = false;
+};
+
+// Collects a handler's answer; the server sends it when the handler returns.
+class ResponseWriter {
+ public:
+  // The header of the answer. Changes made after WriteHeader are not sent.
+  Header& Headers() { return header_; }
+  // Fixes the status and the header; calls after the first are ignored.
+  void WriteHeader(int status);
+  // Appends to the body, fixing status 200 first when no status was written.
+  void Write(std::string_view data);
+  // Asks for the connection to be closed once this answer is sent.
+  void CloseAfterReply() { close_ = true; }
+
+  int Status() const { return wrote_ ? status_ : 200; }
+  const Header& SentHeader() const { return wrote_ ? sent_ : header_; }
+  const std::string& Body() const { return body_; }
+  bool Closing() const { return close_; }
+  bool Written() const { return wrote_; }
+
+ private:
+  Header header_;
+  Header sent_;
+  std::string body_;
+  int status_ = 200;
+  bool wrote_ = false;
+  bool close_ = false;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// A plain-text error answer: the text and a line end, with the content type fixed so that
+// browsers do not guess one.
+void WriteError(ResponseWriter& w, std::string_view text, int status);
+
+// The reason phrase of a status ("Not Found"), or "" for an unknown one.
+std::string_view StatusText(int status);
+
+}  // namespace platform::http

@@ -1,0 +1,343 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/http/testclient.h"
+
+namespace {
+
+namespace http = platform::http;
+namespace errors = platform::errors;
+namespace context = platform::context;
+using http::testing::Client;
+using namespace std::chrono_literals;
+
+// Answers "method|target|path|query|body"; reads the body under the limit in X-Limit.
+void echo(http::ResponseWriter& w, http::Request& r) {
+  std::size_t limit = 1 << 20;
+  if (auto l = r.Headers.Get("X-Limit"); !l.empty()) limit = std::stoul(l);
+  auto body = r.ReadBody(limit);
+  if (!body) {
+    if (errors::Is(body.error(), http::ErrBodyTooLarge))
+      return http::WriteError(w, "too large", 413);
+    return http::WriteError(w, body.error().Text(), 500);
+  }
+  if (r.Url.Path == "/throw") throw std::runtime_error("handler failed");
+  if (r.Url.Path == "/inject") w.Headers().Set("X-A", "v\r\nX-Evil: 1");
+  if (r.Url.Path == "/close") w.CloseAfterReply();
+  w.Headers().Set("Content-Type", "text/plain");
+  w.Write(r.Method + "|" + r.Target + "|" + r.Url.Path + "|" + r.Url.RawQuery + "|" + *body);
+}
+
+http::Options testOptions() {
+  http::Options o;
+  o.maxHeaderBytes = 4096;
+  o.maxBodyBytes = 1024;
+  o.lingerTimeout = 200ms;
+  return o;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(http::Handler h, http::Options o = testOptions()) {
+    auto l = http::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value()) << l.error().Text();
+    addr = l->Addr();
+    srv = std::make_unique<http::Server>(std::move(h), o);
+    serving =
+        std::thread([this, l = std::move(*l)]() mutable { serveErr = srv->Serve(std::move(l)); });
+  }
+  void TearDown() override {
+    if (srv) {
+      auto [ctx, cancel] = context::WithTimeout(context::Background(), 30s);
+      EXPECT_FALSE(srv->Shutdown(ctx));
+      if (serving.joinable()) serving.join();
+      srv.reset();
+    }
+  }
+  Client Dial() {
+    auto c = Client::Dial(addr);
+    EXPECT_TRUE(c.has_value()) << c.error().Text();
+    return std::move(*c);
+  }
+
+  std::string addr;
+  std::unique_ptr<http::Server> srv;
+  std::thread serving;
+  errors::Error serveErr;
+};
+
+std::string get(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+TEST_F(ServerTest, AnswersAndConnectionFate) {
+  Start(echo);
+  const std::string big(2000, 'b');
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+    bool closed;
+  } cases[] = {
+      {"raw target and decoded path", get("/a%20b//c/../d?x=1"), 200,
+       "GET|/a%20b//c/../d?x=1|/a b//c/../d|x=1|", false},
+      {"sized body", "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", 200,
+       "POST|/p|/p||hello", false},
+      {"chunked body",
+       "POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n",
+       200, "POST|/p|/p||hello", false},
+      {"body at the handler's limit",
+       "POST /p HTTP/1.1\r\nHost: t\r\nX-Limit: 5\r\nContent-Length: 5\r\n\r\nhello", 200,
+       "POST|/p|/p||hello", false},
+      {"body over the handler's limit",
+       "POST /p HTTP/1.1\r\nHost: t\r\nX-Limit: 4\r\nContent-Length: 5\r\n\r\nhello", 413,
+       "too large\n", true},
+      {"declared body over the server's limit",
+       "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n" + big, 413, "too large\n",
+       true},
+      {"chunked body over the server's limit",
+       "POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + big +
+           "\r\n0\r\n\r\n",
+       413, "too large\n", true},
+      {"broken chunk",
+       "POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       500, "", true},
+      {"handler asks to close", get("/close"), 200, "GET|/close|/close||", true},
+      {"client asks to close", "GET /c HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 200,
+       "GET|/c|/c||", true},
+      {"HTTP/1.0 without keep-alive", "GET /o HTTP/1.0\r\n\r\n", 200, "GET|/o|/o||", true},
+      {"HTTP/1.0 with keep-alive", "GET /o HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200,
+       "GET|/o|/o||", false},
+      {"handler throws", get("/throw"), 500, "Internal Server Error\n", true},
+      {"garbage", "HELLO\r\n\r\n", 400, "400 Bad Request", true},
+      {"no Host", "GET /x HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header",
+       true},
+      {"two Hosts", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "400 Bad Request: too many Host headers", true},
+      {"bad escape in target", get("/%zz"), 400, "400 Bad Request", true},
+      {"relative target", get("x/y"), 400, "400 Bad Request", true},
+      {"HTTP/2.0 request line", "GET /x HTTP/2.0\r\nHost: t\r\n\r\n", 400, "400 Bad Request", true},
+      {"unknown expectation", "GET /x HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", 417,
+       "417 Expectation Failed", true},
+      {"header over the limit",
+       "GET /x HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large", true},
+      {"length and chunked together",
+       "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400, "400 Bad Request", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl = Dial();
+    ASSERT_FALSE(cl.Send(c.request));
+    auto r = cl.Read();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body);
+    }
+    EXPECT_TRUE(r->Has("Date"));
+    if (c.closed) {
+      if (r->status != 200 || c.request.find("HTTP/1.0") == std::string::npos) {
+        EXPECT_EQ(r->Get("Connection"), "close");
+      }
+      EXPECT_TRUE(cl.WaitClosed());
+    } else {
+      // The same connection serves the next request.
+      ASSERT_FALSE(cl.Send(get("/again")));
+      auto again = cl.Read();
+      ASSERT_TRUE(again.has_value()) << again.error().Text();
+      EXPECT_EQ(again->body, "GET|/again|/again||");
+    }
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAnswerInOrder) {
+  Start(echo);
+  Client c = Dial();
+  ASSERT_FALSE(c.Send(get("/1") + "HEAD /2 HTTP/1.1\r\nHost: t\r\n\r\n" +
+                      "POST /3 HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok" + get("/4")));
+  auto r1 = c.Read();
+  auto r2 = c.Read(true);
+  auto r3 = c.Read();
+  auto r4 = c.Read();
+  ASSERT_TRUE(r1 && r2 && r3 && r4);
+  EXPECT_EQ(r1->body, "GET|/1|/1||");
+  // HEAD: the length of the answer it would have had, and no body.
+  EXPECT_EQ(r2->Get("Content-Length"), std::to_string(std::string("HEAD|/2|/2||").size()));
+  EXPECT_EQ(r3->body, "POST|/3|/3||ok");
+  EXPECT_EQ(r4->body, "GET|/4|/4||");
+}
+
+TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
+  Start(echo);
+  Client c = Dial();
+  ASSERT_FALSE(
+      c.Send("POST /p HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto interim = c.Read();
+  ASSERT_TRUE(interim.has_value()) << interim.error().Text();
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_FALSE(c.Send("hello"));
+  auto r = c.Read();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->body, "POST|/p|/p||hello");
+}
+
+TEST_F(ServerTest, HandlerHeaderValuesCannotAddFields) {
+  Start(echo);
+  auto r = http::testing::RoundTrip(addr, get("/inject"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_FALSE(r->Has("X-Evil"));
+  EXPECT_EQ(r->Get("X-A"), "v  X-Evil: 1");
+}
+
+TEST_F(ServerTest, StalledAndIdleClientsAreDroppedWithoutHoldingUpOthers) {
+  auto o = testOptions();
+  o.threads = 1;  // one thread: anything that blocked it would stop every other client
+  o.readHeaderTimeout = 200ms;
+  o.readTimeout = 200ms;
+  o.idleTimeout = 200ms;
+  Start(echo, o);
+
+  Client silent = Dial();
+  Client halfHeader = Dial();
+  ASSERT_FALSE(halfHeader.Send("GET / HTTP/1.1\r\nHo"));
+  Client halfBody = Dial();
+  ASSERT_FALSE(halfBody.Send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  Client kept = Dial();
+  ASSERT_FALSE(kept.Send(get("/k")));
+  ASSERT_TRUE(kept.Read().has_value());
+
+  auto r = http::testing::RoundTrip(addr, get("/other"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->body, "GET|/other|/other||");
+
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_TRUE(halfHeader.WaitClosed());
+  EXPECT_TRUE(halfBody.WaitClosed());
+  EXPECT_TRUE(kept.WaitClosed());
+}
+
+TEST_F(ServerTest, HundredsOfIdleConnections) {
+  Start(echo);
+  std::vector<Client> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(Dial());
+  auto r = http::testing::RoundTrip(addr, get("/busy"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+
+  // Shutdown closes every one of them: none was handling a request.
+  EXPECT_FALSE(srv->Shutdown(context::Background()));
+  for (auto& c : idle) EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(srv->Connections(), 0u);
+}
+
+TEST_F(ServerTest, GracefulShutdownFinishesRequestsInProgress) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Start([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Url.Path == "/slow") {
+      entered.set_value();
+      released.wait();
+      w.Write("done");
+      return;
+    }
+    w.Write("fast");
+  });
+
+  Client busy = Dial();
+  ASSERT_FALSE(busy.Send(get("/slow")));
+  entered.get_future().wait();
+  Client idle = Dial();
+  ASSERT_FALSE(idle.Send(get("/fast")));
+  ASSERT_TRUE(idle.Read().has_value());
+
+  std::atomic<bool> shutdownDone{false};
+  errors::Error shutdownErr;
+  std::thread stopper([&] {
+    shutdownErr = srv->Shutdown(context::Background());
+    shutdownDone = true;
+  });
+
+  serving.join();  // Serve ends at once, with the request still running
+  EXPECT_TRUE(errors::Is(serveErr, http::ErrServerClosed));
+  EXPECT_EQ(serveErr.Text(), "http: Server closed");
+  EXPECT_FALSE(Client::Dial(addr).has_value()) << "still accepting";
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_FALSE(shutdownDone.load());
+
+  release.set_value();
+  auto r = busy.Read();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_TRUE(busy.WaitClosed());
+  stopper.join();
+  EXPECT_FALSE(shutdownErr) << shutdownErr.Text();
+  EXPECT_EQ(srv->Connections(), 0u);
+}
+
+TEST_F(ServerTest, ShutdownGivesUpWhenItsContextEnds) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Start([&](http::ResponseWriter& w, http::Request&) {
+    entered.set_value();
+    released.wait();
+    w.Write("late");
+  });
+  Client busy = Dial();
+  ASSERT_FALSE(busy.Send(get("/")));
+  entered.get_future().wait();
+
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread canceller([&] { cancel(); });
+  auto err = srv->Shutdown(ctx);
+  canceller.join();
+  EXPECT_TRUE(errors::Is(err, context::Canceled)) << err.Text();
+  release.set_value();
+  auto r = busy.Read();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->body, "late");
+}
+
+TEST(Serve, AfterShutdownReportsClosed) {
+  http::Server srv([](http::ResponseWriter&, http::Request&) {});
+  EXPECT_FALSE(srv.Shutdown(context::Background()));
+  auto l = http::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  EXPECT_TRUE(errors::Is(srv.Serve(std::move(*l)), http::ErrServerClosed));
+}
+
+TEST(Listen, Failures) {
+  auto first = http::Listen("127.0.0.1:0");
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_NE(first->Addr(), "127.0.0.1:0");
+  struct Case {
+    std::string address;
+    std::string text;
+  } cases[] = {
+      {first->Addr(), "listen tcp " + first->Addr() + ": bind: address already in use"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    auto l = http::Listen(c.address);
+    ASSERT_FALSE(l.has_value()) << c.address;
+    EXPECT_EQ(l.error().Text(), c.text);
+  }
+  EXPECT_FALSE(http::Listen("256.1.1.1:0").has_value());
+}
+
+}  // namespace
