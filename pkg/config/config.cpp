@@ -1,4 +1,5 @@
 #include "pkg/config/config.h"
+#include "pkg/config/network.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,7 +177,5 @@ errors::Result<std::string> createPath(const std::string& path) {
   if (auto err = mkdirAll(p)) return errors::Fail(wrapf("can't create path", err));
   return p;
 }
-
-errors::Error getServer() { return {}; }
 
 }  // namespace config

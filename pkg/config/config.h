@@ -59,10 +59,6 @@ errors::Error configPaths();
 // Creates path and its missing parents; returns it with every backslash turned into a slash.
 errors::Result<std::string> createPath(const std::string& path);
 
-// Reads the [server] table into the events-server address. The address setting fills this in;
-// until then no address is read.
-errors::Error getServer();
-
 // The key of the folders table on this platform.
 std::string_view PathTableKey();
 

@@ -1,0 +1,31 @@
+// The events server's address: read from [server] at start-up, replaced (and persisted in the
+// custom configuration file) through the local API while the system runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/errors/errors.h"
+
+namespace Quorix::model {
+class Network;
+}
+
+namespace config {
+
+struct ServerAddress {
+  std::string Ip;
+  std::uint32_t Port = 0;
+};
+
+// A consistent copy of the current address (both fields taken under one lock).
+ServerAddress GetServerAddress();
+
+// Decodes [server] of the merged configuration into the address. Called once by NewContext.
+platform::errors::Error getServer();
+
+// Stores network's ip and port in <config folder>/app.toml and makes them the current address.
+// "network is nil" when network is null. Concurrent calls are applied one after the other.
+platform::errors::Error SetServer(const Quorix::model::Network* network);
+
+}  // namespace config
