@@ -1,0 +1,85 @@
+// A code reader on a serial port. Capture gives the next line the reader sends; the other
+// operations describe the port or answer with the fixed errors of devices the reader is not.
+//
+//   auto reader = std::make_shared<tty::device>(port);   // port: enumerated details
+//   auto images = reader->Capture();                      // opens the port on first use
+//   // another task: reader->Close() ends a waiting Capture at once
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Quorix/pkg/devices/devices.h"
+#include "pkg/terminal/tty/logger.h"
+#include "platform/serial/enumerate.h"
+#include "platform/serial/port.h"
+
+namespace terminal::tty {
+
+namespace errors = platform::errors;
+namespace serial = platform::serial;
+namespace model = Quorix::model;
+
+// The model message written when a reader is enumerated; vendor and product texts are compared
+// exactly, letter case included.
+const char* ModelMessage(const std::string& vid, const std::string& pid);
+
+class device : public Quorix::devices::Device {
+ public:
+  // An unconnected reader of this port, identified by ReaderID(port.name).
+  explicit device(serial::PortDetails port, serial::Mode mode = {});
+
+  errors::Error Cancel() override;
+  errors::Result<model::Capabilities> Capabilities() override;
+  // One image holding the next line, without its line end. Input that arrived before the call is
+  // dropped. A failing read ends the line with what came before it and is only logged; a port
+  // closed under the read (by Close, or the reader unplugged) also closes the device, and the
+  // next Capture reopens it. Errors: "could not capture: %w" (opening), "could not read: %w".
+  errors::Result<std::vector<model::Image>> Capture() override;
+  errors::Error Close() override;
+  errors::Result<model::Description> Description() override;
+  errors::Result<model::Fingerprint> GetTemplate() override;
+  std::string ID() override;
+  errors::Error LedConfig() override;
+  errors::Error LedControl() override;
+  errors::Error Open() override;
+  errors::Error Reset() override;
+  errors::Error StartStream() override;
+  errors::Result<model::State> State() override;
+  errors::Error StopStream() override;
+  errors::Error StreamImage() override;
+
+  // The lock Capture holds while it waits for a line.
+  void Lock() { mu_.lock(); }
+  bool TryLock() { return mu_.try_lock(); }
+  void Unlock() { mu_.unlock(); }
+
+  // Whether the port is open; true from a successful Open until a Close.
+  bool Connected() const { return connected_.load(); }
+  const serial::PortDetails& PortDetail() const { return portDetail_; }
+  const readerLogger& Log() const { return logCtx_; }
+
+ private:
+  class lineSource;
+
+  std::shared_ptr<serial::Port> currentPort();
+
+  std::mutex mu_;
+  const std::string id_;
+  // Replaced by Open only; portMu_ keeps Open and Close of one device from crossing and lets a
+  // waiting read keep its port alive while another task closes it. Never held during a read.
+  std::mutex portMu_;
+  std::shared_ptr<serial::Port> port_;
+  const serial::PortDetails portDetail_;
+  // Shared with the task that captures: Close may run while a capture waits.
+  std::atomic<bool> connected_{false};
+  const serial::Mode mode_;
+  // Nothing sets it: a reader waiting for a code is still ready for one.
+  std::atomic<bool> isCapturing_{false};
+  const readerLogger logCtx_;
+};
+
+}  // namespace terminal::tty

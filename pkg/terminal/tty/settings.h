@@ -1,0 +1,40 @@
+// The [readers] table of the configuration:
+//
+//   [readers]
+//   # Serial ports that become readers besides the USB ones, in this order: device paths such as
+//   # a /dev/serial/by-id/... link (an identity that survives re-plugging) or a pseudo-terminal.
+//   ports = ["/dev/serial/by-id/usb-Scanner_0001-if00", "/dev/ttyS1"]
+//   # Identities of the readers that serve the two directions of passage.
+//   entry = "9a58e45b-620b-52d6-a3c9-927e7b08fe8f"
+//   exit = "cb4a66ac-c0be-583b-a20d-dfc1b3c5520d"
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/errors/result.h"
+#include "platform/toml/decode.h"
+#include "platform/toml/loader.h"
+
+namespace terminal::tty {
+
+// The identities the reader roles have unless the configuration names others.
+inline constexpr const char* kEntryReaderID = "9a58e45b-620b-52d6-a3c9-927e7b08fe8f";
+inline constexpr const char* kExitReaderID = "cb4a66ac-c0be-583b-a20d-dfc1b3c5520d";
+
+struct ReaderSettings {
+  // Extra ports: device paths, listed after the USB ports (see ListReaderPorts).
+  std::vector<std::string> Ports;
+  // Reader identity (ReaderID of its port name) of the entry reader, direction in.
+  std::string Entry = kEntryReaderID;
+  // Reader identity of the exit reader, direction out.
+  std::string Exit = kExitReaderID;
+};
+void Describe(platform::toml::Fields& f, ReaderSettings& s);
+
+// The [readers] table of settings over the defaults above.
+platform::errors::Result<ReaderSettings> LoadReaderSettings(const platform::toml::Loader& settings);
+// The same from the program's merged configuration (config::Settings()).
+platform::errors::Result<ReaderSettings> LoadReaderSettings();
+
+}  // namespace terminal::tty
