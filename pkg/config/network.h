@@ -10,6 +10,9 @@
 namespace Quorix::model {
 class Network;
 }
+namespace platform::toml {
+class Fields;
+}
 
 namespace config {
 
@@ -17,6 +20,7 @@ struct ServerAddress {
   std::string Ip;
   std::uint32_t Port = 0;
 };
+void Describe(platform::toml::Fields& f, ServerAddress& a);
 
 // A consistent copy of the current address (both fields taken under one lock).
 ServerAddress GetServerAddress();
@@ -24,8 +28,10 @@ ServerAddress GetServerAddress();
 // Decodes [server] of the merged configuration into the address. Called once by NewContext.
 platform::errors::Error getServer();
 
-// Stores network's ip and port in <config folder>/app.toml and makes them the current address.
-// "network is nil" when network is null. Concurrent calls are applied one after the other.
+// Stores network's ip and port in <config folder>/app.toml and makes them the current address,
+// then prints "<ip> <port>" on standard output. The file is replaced whole and atomically (other
+// tables kept, comments not); the address changes only once the file is on disk. "network is nil"
+// when network is null. Concurrent calls are applied one after the other.
 platform::errors::Error SetServer(const Quorix::model::Network* network);
 
 }  // namespace config

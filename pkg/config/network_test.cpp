@@ -1,0 +1,372 @@
+#include "pkg/config/network.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Quorix/model/network.pb.h"
+#include "pkg/config/config.h"
+#include "pkg/config/test_fixture.h"
+#include "platform/toml/loader.h"
+
+namespace config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Standard output redirected into a temporary file while it lives; Text() ends the redirection.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    file_ = std::tmpfile();
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(::fileno(file_), STDOUT_FILENO);
+  }
+  ~StdoutCapture() { Text(); }
+
+  std::string Text() {
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+      std::rewind(file_);
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text_.append(buf, n);
+      std::fclose(file_);
+    }
+    return text_;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+  std::string text_;
+};
+
+std::string readFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Quorix::model::Network network(const std::string& ip, std::uint32_t port) {
+  Quorix::model::Network n;
+  n.set_ip(ip);
+  n.set_port(port);
+  // Fields SetServer must not look at.
+  n.set_server("203.0.113.9");
+  n.set_server_port(1);
+  return n;
+}
+
+class NetworkTest : public testing::TempConfig {
+ protected:
+  void SetUp() override {
+    TempConfig::SetUp();
+    custom_ = customConfig("");
+    ASSERT_FALSE(loadConfig(custom_));
+    ASSERT_EQ(Paths().Config, path("etc"));
+  }
+
+  std::string appToml() const { return path("etc/app.toml"); }
+
+  // Sets the address through start-up decoding, leaving the custom file as it is.
+  void resetAddress(const std::string& ip, std::uint32_t port) {
+    std::string f = customConfig(
+        "[server]\nip = '" + ip + "'\nport = " + std::to_string(port) + "\n", "reset.toml");
+    ASSERT_FALSE(loadConfig(f));
+    ASSERT_FALSE(getServer());
+    ASSERT_EQ(GetServerAddress().Ip, ip);
+  }
+
+  void setAddress(const std::string& ip, std::uint32_t port) {
+    auto n = network(ip, port);
+    StdoutCapture quiet;
+    ASSERT_FALSE(SetServer(&n));
+  }
+
+  // Files in the configuration folder: no temporary file may be left behind.
+  std::vector<std::string> configFolder() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path("etc"))) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+
+  std::string custom_;
+};
+
+TEST_F(NetworkTest, SetServerRewritesTheCustomFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no custom file
+    const char* ip;
+    std::uint32_t port;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"no custom file yet", std::nullopt, "192.168.1.10", 8080,
+       "[server]\nip = '192.168.1.10'\nport = 8080\n\n"},
+      {"other tables kept, comments dropped",
+       "# where the log goes\n[log]\nlevel = \"Info\" # louder\n", "10.0.0.5", 9000,
+       "[log]\nlevel = 'Info'\n\n[server]\nip = '10.0.0.5'\nport = 9000\n\n"},
+      {"keys come back lower case",
+       "[Vendor]\nProductName = 'gate'\n[SERVER]\nIP = 'old'\nPort = '1'\n", "10.0.0.6", 9001,
+       "[server]\nip = '10.0.0.6'\nport = 9001\n\n[vendor]\nproductname = 'gate'\n\n"},
+      {"other server keys kept", "[server]\nport = 1\ntimeout = 5\n", "h", 2,
+       "[server]\nip = 'h'\nport = 2\ntimeout = 5\n\n"},
+      {"plain server value becomes the table", "server = 'x'\n", "10.0.0.7", 7,
+       "[server]\nip = '10.0.0.7'\nport = 7\n\n"},
+      {"port 0 and empty ip stored unchanged", "[server]\nip = '10.0.0.8'\nport = 8\n", "", 0,
+       "[server]\nip = ''\nport = 0\n\n"},
+      {"nested tables and lists",
+       "[log]\nmode = [\"file\", \"console\"]\n[log.file]\nmax_backups = 10\n[path.linux]\n"
+       "log = '/l'\n",
+       "10.0.0.9", 65535,
+       "[log]\nmode = ['file', 'console']\n[log.file]\nmax_backups = 10\n\n\n[path]\n"
+       "[path.linux]\nlog = '/l'\n\n\n[server]\nip = '10.0.0.9'\nport = 65535\n\n"},
+      {"text that needs escapes", std::nullopt, "it's\n", 4294967295u,
+       "[server]\nip = \"it's\\n\"\nport = 4294967295\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(appToml());
+    if (c.before) write("etc/app.toml", *c.before);
+
+    auto n = network(c.ip, c.port);
+    StdoutCapture out;
+    auto err = SetServer(&n);
+    std::string printed = out.Text();
+    ASSERT_FALSE(err) << err.Text();
+
+    EXPECT_EQ(printed, std::string(c.ip) + " " + std::to_string(c.port) + "\n");
+    EXPECT_EQ(readFile(appToml()), c.after);
+    auto now = GetServerAddress();
+    EXPECT_EQ(now.Ip, c.ip);
+    EXPECT_EQ(now.Port, c.port);
+    EXPECT_EQ(configFolder(), std::vector<std::string>{"app.toml"});
+
+    // Read back with the loader and the decoding of the next start.
+    platform::toml::Loader back;
+    ASSERT_FALSE(back.MergeFile(appToml()));
+    ServerAddress read;
+    ASSERT_FALSE(back.Decode("server", read));
+    EXPECT_EQ(read.Ip, c.ip);
+    EXPECT_EQ(read.Port, c.port);
+  }
+}
+
+TEST_F(NetworkTest, FileModeAndLinksAreKept) {
+  fs::remove(appToml());
+  setAddress("10.0.0.1", 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(appToml().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "a new file";
+
+  ASSERT_EQ(::chmod(appToml().c_str(), 0600), 0);
+  setAddress("10.0.0.2", 2);
+  ASSERT_EQ(::stat(appToml().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "an existing file";
+
+  // A custom file that is a link to a file kept elsewhere stays a link; the file it names changes.
+  fs::create_directory(path("shared"));
+  write("shared/real.toml", "[log]\nlevel = 'Info'\n");
+  fs::remove(appToml());
+  fs::create_symlink(path("shared/real.toml"), appToml());
+  setAddress("10.0.0.3", 3);
+  EXPECT_TRUE(fs::is_symlink(appToml()));
+  EXPECT_EQ(readFile(path("shared/real.toml")),
+            "[log]\nlevel = 'Info'\n\n[server]\nip = '10.0.0.3'\nport = 3\n\n");
+  EXPECT_EQ(fs::directory_iterator(path("shared"))->path().filename(), "real.toml");
+}
+
+TEST_F(NetworkTest, FailuresChangeNothing) {
+  struct Case {
+    const char* name;
+    // Prepares the folder; returns the custom file's path whose bytes must stay as they are.
+    std::function<std::string()> setup;
+    std::string ip;
+    const char* wantPrefix;
+  };
+  const Case cases[] = {
+      {"malformed file",
+       [this] { return write("etc/app.toml", "[log]\nlevel = 'Info'\n[server\n"); }, "10.1.1.1",
+       "could not read server settings: While parsing config: "},
+      {"file with invalid UTF-8", [this] { return write("etc/app.toml", "a = '\xff'\n"); },
+       "10.1.1.1", "could not read server settings: While parsing config: "},
+      {"file that is a folder",
+       [this] {
+         fs::create_directory(appToml());
+         return std::string();
+       },
+       "10.1.1.1", "could not read server settings: read "},
+      {"folder that cannot hold files",
+       [this] {
+         // Writing fails even as root when the configuration folder is a regular file.
+         fs::remove_all(path("etc"));
+         return write("etc", "not a folder\n");
+       },
+       "10.1.1.1", "could not update server settings: open "},
+      {"address that is not UTF-8",
+       [this] { return write("etc/app.toml", "[server]\nport = 5\n"); }, "10.1.1.\xff",
+       "could not update server settings: toml: text is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("etc"));
+    fs::create_directory(path("etc"));
+    resetAddress("10.9.9.9", 99);
+    std::string kept = c.setup();
+    std::string before = kept.empty() ? "" : readFile(kept);
+
+    auto n = network(c.ip, 1234);
+    StdoutCapture out;
+    auto err = SetServer(&n);
+    std::string printed = out.Text();
+
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind(c.wantPrefix, 0), 0u) << err.Text();
+    EXPECT_EQ(printed, "");
+    auto now = GetServerAddress();
+    EXPECT_EQ(now.Ip, "10.9.9.9");
+    EXPECT_EQ(now.Port, 99u);
+    if (!kept.empty()) {
+      EXPECT_EQ(readFile(kept), before);
+    }
+    if (fs::is_directory(path("etc"))) {
+      for (const auto& e : fs::directory_iterator(path("etc"))) {
+        EXPECT_EQ(e.path().filename(), "app.toml") << "left behind";
+      }
+    }
+  }
+  fs::remove_all(path("etc"));
+  fs::create_directory(path("etc"));
+
+  StdoutCapture out;
+  auto err = SetServer(nullptr);
+  EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(err.Text(), "network is nil");
+  EXPECT_FALSE(fs::exists(appToml()));
+}
+
+TEST_F(NetworkTest, FolderFailureNamesTheFileAndTheReason) {
+  fs::remove_all(path("etc"));
+  write("etc", "");
+  auto n = network("10.0.0.1", 1);
+  StdoutCapture out;
+  auto err = SetServer(&n);
+  out.Text();
+  EXPECT_EQ(err.Text(),
+            "could not update server settings: open " + appToml() + ": not a directory");
+}
+
+TEST_F(NetworkTest, ConcurrentCallsAreAppliedOneAfterTheOther) {
+  write("etc/app.toml", "[log]\nlevel = 'Info'\n");
+  // Several rounds of calls released at once; after each, the printed lines, the address and the
+  // file must all agree on which call came last.
+  constexpr int kRounds = 6;
+  constexpr int kCalls = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<errors::Error> errs(kCalls);
+    std::set<std::string> want;
+    std::string printed;
+    {
+      StdoutCapture out;
+      std::latch start(kCalls);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kCalls; ++i) {
+        std::string ip = "10.0." + std::to_string(round) + "." + std::to_string(i);
+        std::uint32_t port = 9000 + i;
+        want.insert(ip + " " + std::to_string(port));
+        threads.emplace_back([&, i, ip, port] {
+          auto n = network(ip, port);
+          start.arrive_and_wait();
+          errs[i] = SetServer(&n);
+        });
+      }
+      for (auto& t : threads) t.join();
+      printed = out.Text();
+    }
+    for (const auto& e : errs) ASSERT_FALSE(e) << e.Text();
+
+    // Every call printed its own whole line.
+    std::set<std::string> lines;
+    std::istringstream in(printed);
+    std::string line, last;
+    while (std::getline(in, line)) {
+      lines.insert(line);
+      last = line;
+    }
+    ASSERT_EQ(lines, want);
+
+    auto now = GetServerAddress();
+    ASSERT_EQ(now.Ip + " " + std::to_string(now.Port), last);
+    ASSERT_EQ(readFile(appToml()), "[log]\nlevel = 'Info'\n\n[server]\nip = '" + now.Ip +
+                                       "'\nport = " + std::to_string(now.Port) + "\n\n");
+    ASSERT_EQ(configFolder(), std::vector<std::string>{"app.toml"});
+  }
+}
+
+TEST_F(NetworkTest, GetServerDecodesLoosely) {
+  struct Case {
+    const char* name;
+    const char* custom;  // the working folder's app.toml
+    const char* wantIp;
+    std::uint32_t wantPort;
+    const char* wantErr;  // prefix; nullptr for success
+  };
+  const Case cases[] = {
+      {"integer port", "[server]\nip = '10.0.0.1'\nport = 8080\n", "10.0.0.1", 8080, nullptr},
+      {"port as text", "[server]\nip = '10.0.0.2'\nport = '8080'\n", "10.0.0.2", 8080, nullptr},
+      {"keys in any case", "[Server]\nIP = 'h.example'\nPORT = 1\n", "h.example", 1, nullptr},
+      {"number as ip", "[server]\nip = 7\n", "7", 77, nullptr},
+      {"absent table leaves the address", "", "before", 77, nullptr},
+      {"largest port", "[server]\nport = 4294967295\n", "before", 4294967295u, nullptr},
+      {"port too large", "[server]\nip = 'x'\nport = 4294967296\n", "before", 77,
+       "cannot unmarshal server: "},
+      {"negative port", "[server]\nport = -1\n", "before", 77, "cannot unmarshal server: "},
+      {"port not a number", "[server]\nport = 'http'\n", "before", 77, "cannot unmarshal server: "},
+      {"server not a table", "server = 'x'\n", "before", 77, "cannot unmarshal server: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetAddress("before", 77);
+    write("app.toml", c.custom);
+    ASSERT_FALSE(loadConfig(custom_));
+    auto err = getServer();
+    if (c.wantErr) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text().rfind(c.wantErr, 0), 0u) << err.Text();
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+    }
+    auto now = GetServerAddress();
+    EXPECT_EQ(now.Ip, c.wantIp);
+    EXPECT_EQ(now.Port, c.wantPort);
+  }
+
+  auto err = NewContext(customConfig("[server]\nport = []\n"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("getServer error: cannot unmarshal server: ", 0), 0u) << err.Text();
+}
+
+}  // namespace
+}  // namespace config
