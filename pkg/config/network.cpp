@@ -23,4 +23,9 @@ errors::Error SetServer(const Quorix::model::Network* network) {
   return errors::New("SetServer: not built yet");
 }
 
+void setServerAddressForTest(ServerAddress address) {
+  std::lock_guard lk(gAddressMu);
+  gAddress = std::move(address);
+}
+
 }  // namespace config
