@@ -98,7 +98,10 @@ class StdoutCapture {
     saved_ = ::dup(STDOUT_FILENO);
     ::dup2(file_, STDOUT_FILENO);
   }
-  ~StdoutCapture() { restore(); }
+  ~StdoutCapture() {
+    restore();
+    ::unlink(path_.c_str());
+  }
   std::vector<std::string> Lines() {
     restore();
     std::ifstream in(path_);
