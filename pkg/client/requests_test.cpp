@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -36,11 +36,37 @@ using testsupport::Response;
 constexpr const char* kGrant =
     R"({"user":null,"message":"","action":{"output":"1","input":"","timeout":0},"confirmation":null})";
 
-// The time stamp of a body sent now: local RFC 3339 at +02:00, fraction trimmed.
-const std::regex kStamp(R"("ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?\+02:00")");
+// The time stamp of a body sent now, or "" when it is not local RFC 3339 at +02:00 with the
+// fraction trimmed.
+std::string stampOf(const std::string& body) {
+  const std::string key = "\"ts\":\"";
+  size_t start = body.find(key);
+  if (start == std::string::npos) return "";
+  start += key.size();
+  std::string ts = body.substr(start, body.find('"', start) - start);
+  const std::string shape = "dddd-dd-ddTdd:dd:dd";
+  if (ts.size() < shape.size() + 6 || !ts.ends_with("+02:00")) return "";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(ts[i])) : ts[i] != shape[i]) {
+      return "";
+    }
+  }
+  std::string frac = ts.substr(shape.size(), ts.size() - shape.size() - 6);
+  if (!frac.empty()) {
+    if (frac[0] != '.' || frac.size() < 2 || frac.size() > 10 || frac.back() == '0') return "";
+    for (size_t i = 1; i < frac.size(); ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(frac[i]))) return "";
+    }
+  }
+  return ts;
+}
 
-std::string withFixedStamp(const std::string& body) {
-  return std::regex_replace(body, kStamp, R"("ts":"TS")");
+// The body with its time stamp, when well-formed, replaced by TS.
+std::string withFixedStamp(std::string body) {
+  std::string ts = stampOf(body);
+  if (ts.empty()) return body;
+  size_t at = body.find("\"ts\":\"" + ts + "\"");
+  return body.replace(at + 6, ts.size(), "TS");
 }
 
 Quorix::model::Identification scanned(const std::string& code) {
@@ -200,9 +226,8 @@ TEST_F(Requests, HeartbeatOnTheWireAndOnStandardOutput) {
       << r.body;
 
   ASSERT_EQ(lines.size(), 2u);
-  std::smatch stamp;
-  ASSERT_TRUE(std::regex_search(r.body, stamp, kStamp));
-  std::string ts = stamp.str().substr(6, stamp.length() - 7);
+  std::string ts = stampOf(r.body);
+  ASSERT_FALSE(ts.empty()) << r.body;
   EXPECT_EQ(lines[0], R"({SerialNumber:"1234567890" Model:"" Version:"" Uptime:0s Temperature:0 )"
                       R"(Ip:"" Timestamp:)" +
                           ts +
