@@ -173,4 +173,9 @@ errors::Error SetServer(const Quorix::model::Network* network) {
   return {};
 }
 
+void setServerAddressForTest(ServerAddress address) {
+  std::lock_guard lk(gAddressMu);
+  gAddress = std::move(address);
+}
+
 }  // namespace config

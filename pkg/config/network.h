@@ -34,4 +34,7 @@ platform::errors::Error getServer();
 // when network is null. Concurrent calls are applied one after the other.
 platform::errors::Error SetServer(const Quorix::model::Network* network);
 
+// Tests only: makes address the current one without touching any file.
+void setServerAddressForTest(ServerAddress address);
+
 }  // namespace config

@@ -1,0 +1,74 @@
+#include "model/time.h"
+
+#include <time.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace model {
+
+const errors::Error ErrYearOutOfRange = errors::New("year outside of range [0,9999]");
+const errors::Error ErrZoneOutOfRange = errors::New("timezone hour outside of range [0,23]");
+
+namespace {
+constexpr long long kNanosPerSecond = 1'000'000'000;
+}
+
+Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch());
+  auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  return Time{std::chrono::sys_seconds(secs), ns - secs};
+}
+
+Time Time::Now() { return FromSystem(std::chrono::system_clock::now()); }
+
+errors::Result<std::string> FormatTime(const Time& t) {
+  // A fraction outside [0, 1 s) is carried into the seconds rather than printed as garbage.
+  long long nanos = t.Nanos.count();
+  long long secs = t.Seconds.time_since_epoch().count();
+  long long carry = nanos / kNanosPerSecond;
+  nanos %= kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --carry;
+  }
+  if (__builtin_add_overflow(secs, carry, &secs)) {
+    return errors::Fail(errors::Wrap("cannot write time", ErrYearOutOfRange));
+  }
+
+  time_t tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  // localtime_r fails only for years that do not fit its int: far outside the range anyway.
+  if (localtime_r(&tt, &tm) == nullptr) {
+    return errors::Fail(errors::Wrap("cannot write time", ErrYearOutOfRange));
+  }
+  long long year = static_cast<long long>(tm.tm_year) + 1900;
+  if (year < 0 || year > 9999) {
+    return errors::Fail(errors::Wrap("cannot write time", ErrYearOutOfRange));
+  }
+  long offset = tm.tm_gmtoff;
+  long offsetMinutes = std::labs(offset) / 60;
+  if (offsetMinutes / 60 >= 24) {
+    return errors::Fail(errors::Wrap("cannot write time", ErrZoneOutOfRange));
+  }
+
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += '.';
+    out += frac;
+  }
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    // Seconds of the offset (old local mean times) are dropped: RFC 3339 has no room for them.
+    out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', offsetMinutes / 60,
+                       offsetMinutes % 60);
+  }
+  return out;
+}
+
+}  // namespace model
