@@ -18,7 +18,6 @@
 #include "Quorix/model/record_types.h"
 #include "Quorix/model/records.h"
 #include "Quorix/model/user.pb.h"
-#include "Vantor/model/configuration.pb.h"
 #include "platform/json/decoder.h"
 #include "platform/json/proto.h"
 #include "platform/json/random_record.h"
