@@ -40,7 +40,7 @@ const std::vector<const pb::Descriptor*>& types() {
 void holdMember(pb::Message& m, unsigned choice) {
   const pb::Descriptor* d = m.GetDescriptor();
   if (d->real_oneof_decl_count() == 0) return;
-  const pb::OneofDescriptor* o = d->real_oneof_decl(0);
+  const pb::OneofDescriptor* o = d->oneof_decl(0);  // real ones come before synthetic ones
   choice %= static_cast<unsigned>(o->field_count()) + 1;
   if (choice == 0) return;
   const pb::FieldDescriptor* f = o->field(static_cast<int>(choice) - 1);
