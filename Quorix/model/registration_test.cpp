@@ -141,7 +141,7 @@ TEST(Registration, EveryRecordHasAGeneratedPrototype) {
   EXPECT_EQ(mapEntries, 5);
 }
 
-struct FieldSpec {
+struct FieldShape {
   int number;
   std::string name;
   FieldDescriptor::Type type;
@@ -149,9 +149,9 @@ struct FieldSpec {
   enum Kind { kSingular, kRepeated, kMap } kind = kSingular;
 };
 
-struct RecordSpec {
+struct RecordShape {
   std::string record;
-  std::vector<FieldSpec> fields;  // in declaration order
+  std::vector<FieldShape> fields;  // in declaration order
 };
 
 constexpr auto kU32 = FieldDescriptor::TYPE_UINT32;
@@ -166,7 +166,7 @@ constexpr auto kI64 = FieldDescriptor::TYPE_INT64;
 const std::string kTs = "google.protobuf.Timestamp";
 
 TEST(Registration, RecordsHaveTheirSchemaFields) {
-  const std::vector<RecordSpec> specs = {
+  const std::vector<RecordShape> shapes = {
       {"Quorix.model.Image",
        {{1, "format", kEnum, "Quorix.model.ImageFormat"},
         {2, "data", kBytes},
@@ -192,19 +192,19 @@ TEST(Registration, RecordsHaveTheirSchemaFields) {
         {3, "data", kBytes},
         {4, "thumbnail", kBytes},
         {5, "biographic_string", kMsg, "Quorix.model.Identification.BiographicStringEntry",
-         FieldSpec::kMap},
+         FieldShape::kMap},
         {6, "biographic_integer", kMsg, "Quorix.model.Identification.BiographicIntegerEntry",
-         FieldSpec::kMap},
+         FieldShape::kMap},
         {7, "custom_string", kMsg, "Quorix.model.Identification.CustomStringEntry",
-         FieldSpec::kMap},
+         FieldShape::kMap},
         {8, "custom_integer", kMsg, "Quorix.model.Identification.CustomIntegerEntry",
-         FieldSpec::kMap}}},
+         FieldShape::kMap}}},
       {"Quorix.model.Identification.BiographicIntegerEntry",
        {{1, "key", kStr}, {2, "value", kU32}}},
       {"Quorix.model.Credentials",
-       {{1, "fingerprints", kMsg, "Quorix.model.Fingerprint", FieldSpec::kRepeated},
-        {2, "tags", kMsg, "Quorix.model.Tag", FieldSpec::kRepeated},
-        {3, "passwords", kMsg, "Quorix.model.Password", FieldSpec::kRepeated}}},
+       {{1, "fingerprints", kMsg, "Quorix.model.Fingerprint", FieldShape::kRepeated},
+        {2, "tags", kMsg, "Quorix.model.Tag", FieldShape::kRepeated},
+        {3, "passwords", kMsg, "Quorix.model.Password", FieldShape::kRepeated}}},
       {"Quorix.model.Tag",
        {{1, "type", kEnum, "Quorix.model.TagType"},
         {2, "name", kStr},
@@ -257,7 +257,7 @@ TEST(Registration, RecordsHaveTheirSchemaFields) {
         {15, "details", kStr}}},
       {"Quorix.model.ScheduleDay",
        {{1, "day", kEnum, "Quorix.model.Day"},
-        {3, "time_segment", kMsg, "Quorix.model.ScheduleTimeSegment", FieldSpec::kRepeated}}},
+        {3, "time_segment", kMsg, "Quorix.model.ScheduleTimeSegment", FieldShape::kRepeated}}},
       {"Vantor.model.Filter",
        {{1, "property", kStr},
         {2, "value", kStr},
@@ -295,20 +295,20 @@ TEST(Registration, RecordsHaveTheirSchemaFields) {
       {"Vantor.model.PermissionItem.Route",
        {{1, "method", kStr}, {2, "permission", kEnum, "Vantor.model.PermissionCRUD"}}},
   };
-  for (const auto& spec : specs) {
-    SCOPED_TRACE(spec.record);
-    const Descriptor* d = Pool().FindMessageTypeByName(spec.record);
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.record);
+    const Descriptor* d = Pool().FindMessageTypeByName(shape.record);
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->field_count(), static_cast<int>(spec.fields.size()));
+    ASSERT_EQ(d->field_count(), static_cast<int>(shape.fields.size()));
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
-      const FieldSpec& want = spec.fields[i];
+      const FieldShape& want = shape.fields[i];
       SCOPED_TRACE(want.name);
       EXPECT_EQ(f->name(), want.name);
       EXPECT_EQ(f->number(), want.number);
       EXPECT_EQ(f->type(), want.type);
-      EXPECT_EQ(f->is_map(), want.kind == FieldSpec::kMap);
-      EXPECT_EQ(f->is_repeated(), want.kind != FieldSpec::kSingular);
+      EXPECT_EQ(f->is_map(), want.kind == FieldShape::kMap);
+      EXPECT_EQ(f->is_repeated(), want.kind != FieldShape::kSingular);
       EXPECT_FALSE(f->has_presence() && f->containing_oneof() == nullptr && f->type() != kMsg)
           << "scalar fields carry no presence";
       if (want.type == kMsg) {
@@ -335,13 +335,13 @@ TEST(Registration, ConfigurationMembersShareOneOneof) {
   }
 }
 
-struct EnumSpec {
+struct EnumShape {
   std::string name;
   std::vector<std::pair<std::string, int>> values;  // in declaration order
 };
 
 TEST(Registration, EnumerationsHaveTheirSchemaValues) {
-  const std::vector<EnumSpec> specs = {
+  const std::vector<EnumShape> shapes = {
       {"Quorix.model.State",
        {{"STATE_INVALID", 0}, {"STATE_READY", 1}, {"STATE_BUSY", 2}, {"STATE_FAILURE", 3}}},
       {"Quorix.model.Technology",
@@ -376,14 +376,14 @@ TEST(Registration, EnumerationsHaveTheirSchemaValues) {
       {"Vantor.model.AdminDevice", {{"USER", 0}, {"ADMINISTRATOR", 65535}}},
       {"Vantor.model.IssueCategory", {{"ISSUE_CATEGORY_COMMENT", 0}, {"ISSUE_CATEGORY_CARD", 80}}},
   };
-  for (const auto& spec : specs) {
-    SCOPED_TRACE(spec.name);
-    const EnumDescriptor* e = Pool().FindEnumTypeByName(spec.name);
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const EnumDescriptor* e = Pool().FindEnumTypeByName(shape.name);
     ASSERT_NE(e, nullptr);
     std::vector<std::pair<std::string, int>> got;
     for (int i = 0; i < e->value_count(); ++i)
       got.emplace_back(e->value(i)->name(), e->value(i)->number());
-    EXPECT_EQ(got, spec.values);
+    EXPECT_EQ(got, shape.values);
   }
 }
 

@@ -87,7 +87,7 @@ class Tree {
 
     // Sorted by name, as help lists them.
     auto* completion = add(root_, "completion",
-                           "Generate the autocompletion script for the specified shell", {}, {});
+                           "Generate the autocompletion script for the given shell", {}, {});
     add(*completion, "bash", "Generate the autocompletion script for bash", {},
         [this](const Invocation&) { std::fputs(bashCompletion().c_str(), stdout); });
     add(root_, "help", "Help about any command", {},
