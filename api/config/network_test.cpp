@@ -258,8 +258,7 @@ TEST_F(NetworkApi, StoreFailure) {
   EXPECT_EQ(after.Port, before.Port);
 }
 
-// DISABLED_ until the address setter is merged: these pass once SetServer stores the address.
-TEST_F(NetworkApi, DISABLED_StoresTheAddress) {
+TEST_F(NetworkApi, StoresTheAddress) {
   std::string chunked =
       "POST /api/config/network HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
       "Content-Type: application/json\r\n\r\n5\r\n{\"ip\"\r\n16\r\n:\"172.16.0.9\",\"port\":9\r\n"
