@@ -1,0 +1,129 @@
+#include "pkg/controller/controller.h"
+
+#include <utility>
+
+#include "pkg/client/requests.h"
+#include "pkg/terminal/tty/manager.h"
+#include "pkg/terminal/tty/settings.h"
+#include "platform/log/log.h"
+
+namespace controller {
+
+namespace {
+
+namespace log = platform::log;
+
+}  // namespace
+
+controler::controler(Options options)
+    : options_(std::move(options)), access_(std::make_shared<pkg::access::access>()) {
+  std::tie(life_, end_) = context::WithCancel(context::Background());
+  heartbeat_ = std::thread([this, life = life_] { heartbeats(life); });
+}
+
+controler::~controler() {
+  end_();
+  {
+    std::lock_guard lk(loopsMu_);
+    // A loop waits in Capture until its reader sends a line; closing the reader ends the wait.
+    for (auto& r : opened_) (void)r->Close();
+  }
+  if (heartbeat_.joinable()) heartbeat_.join();
+  for (auto& t : loops_) t.join();
+}
+
+void controler::heartbeats(const context::Context& ctx) {
+  // A failed heartbeat is not logged: the next one follows on time.
+  do {
+    (void)client::RequestStatus(options_.loop.client);
+  } while (!ctx.WaitFor(options_.loop.durations.heartbeat));
+}
+
+void controler::Status() { heartbeats(context::Background()); }
+
+errors::Error controler::Start() { return Start(context::Background()); }
+
+errors::Error controler::Start(const context::Context& stop) {
+  const Durations& d = options_.loop.durations;
+
+  std::string entryID = options_.entryID, exitID = options_.exitID;
+  if (entryID.empty() || exitID.empty()) {
+    auto settings = terminal::tty::LoadReaderSettings();
+    if (!settings) return settings.error();
+    if (entryID.empty()) entryID = settings->Entry;
+    if (exitID.empty()) exitID = settings->Exit;
+  }
+
+  devices::Manager* readers = options_.readers ? options_.readers() : terminal::tty::New();
+  auto pins = options_.pins ? options_.pins() : gpio::New();
+  if (!pins) {
+    log::Error().Err(pins.error()).Msg("can't open gpio");
+    return pins.error();
+  }
+
+  auto list = readers->Devices();
+  if (!list) return list.error();
+  if (readers->Count() == 0) {
+    // The first look again follows at once; every later one after a message and a pause.
+    for (;;) {
+      if (stop.Done()) return stop.Err();
+      list = readers->Devices();
+      if (!list) return list.error();
+      if (readers->Count() > 0) break;
+      log::Info().Msg("Waiting for devices...");
+      if (stop.WaitFor(d.deviceWait)) return stop.Err();
+    }
+  }
+
+  auto sensor = (*pins)->AddInput(kSensor);
+  auto signal = (*pins)->AddOutput(kSignal);
+
+  {
+    auto [ready, cancel] = context::WithTimeout(life_, d.readyPulse);
+    log::Trace().Msg("Device Ready");
+    (void)signal->Blink(ready);
+    ready.Wait();
+    cancel();
+  }
+
+  for (const auto& reader : *list) {
+    log::Info().Msgf("Found device: %s", reader->ID());
+    struct Role {
+      const std::string& id;
+      int input, direction, enter, confirm;
+    };
+    for (const Role& role : {Role{entryID, kEntryInput, 1, kEntryEnter, kEntryConfirm},
+                             Role{exitID, kExitInput, 2, kExitEnter, kExitConfirm}}) {
+      if (reader->ID() != role.id) continue;
+      if (auto err = reader->Open()) {
+        log::Error().Err(err).Msg("can't open");
+        return err;
+      }
+      auto input = (*pins)->AddInput(role.input);
+      auto enter = (*pins)->AddOutput(role.enter);
+      auto confirm = (*pins)->AddOutput(role.confirm);
+      startLoop(reader, input, role.direction, enter, confirm, sensor, signal);
+    }
+  }
+  return {};
+}
+
+void controler::startLoop(devices::DevicePtr reader, std::shared_ptr<gpio::Pin> input,
+                          int direction, std::shared_ptr<gpio::Pin> enter,
+                          std::shared_ptr<gpio::Pin> confirm, std::shared_ptr<gpio::Pin> sensor,
+                          std::shared_ptr<gpio::Pin> signal) {
+  std::lock_guard lk(loopsMu_);
+  opened_.push_back(reader);
+  loops_.emplace_back([=, this, life = life_] {
+    EnableReaderOnline(life, access_, reader, input, direction, enter, confirm, sensor, signal,
+                       options_.loop);
+  });
+}
+
+controler* New() {
+  // Never destroyed: its tasks run until the process ends.
+  static controler* const instance = new controler();
+  return instance;
+}
+
+}  // namespace controller

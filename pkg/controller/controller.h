@@ -1,0 +1,116 @@
+// The access terminal: the readers' access loops, the door pins they drive, and the status
+// heartbeat.
+//
+//   auto* c = controller::New();   // the process's controller; the heartbeat starts here
+//   c->Start(stop);                // waits for a reader, then serves each role reader in a task
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Quorix/pkg/devices/devices.h"
+#include "pkg/access/access.h"
+#include "pkg/client/transport.h"
+#include "pkg/terminal/gpio/gpio.h"
+#include "platform/context/context.h"
+#include "platform/errors/result.h"
+
+namespace controller {
+
+namespace context = platform::context;
+namespace errors = platform::errors;
+namespace devices = Quorix::devices;
+namespace gpio = terminal::gpio;
+
+// The code that pulses the signal output without asking the events server.
+inline constexpr const char* kReleaseCode = "#FYCOMFW#";
+
+// Pins of the two reader roles and the ones they share.
+inline constexpr int kEntryInput = 69, kEntryEnter = 66, kEntryConfirm = 71;
+inline constexpr int kExitInput = 73, kExitEnter = 67, kExitConfirm = 72;
+inline constexpr int kSensor = 70, kSignal = 54;
+
+// The waits of the controller. The defaults are the ones a door needs; tests shorten them.
+struct Durations {
+  std::chrono::milliseconds capturePause{2000};  // after a failed capture
+  std::chrono::milliseconds releasePulse{2000};  // signal output for the release code
+  std::chrono::milliseconds enterWindow{4000};   // enter output, unless a passage cuts it short
+  std::chrono::milliseconds sensorWindow{4000};  // how long the sensor is listened on
+  std::chrono::milliseconds confirmPulse{2000};  // confirmation output after a passage
+  std::chrono::milliseconds readyPulse{1000};    // signal output once readers are there
+  std::chrono::milliseconds deviceWait{2000};    // between enumerations while none is attached
+  std::chrono::milliseconds heartbeat{30000};    // between status heartbeats
+};
+
+// What an access loop needs besides its reader and pins.
+struct LoopOptions {
+  Durations durations;
+  client::Client client = client::NewClient();
+};
+
+// Serves one reader: each code it sends is either the release code, which pulses signalOut, or is
+// put to the events server for direction (2 exit, anything else entry); a grant pulses enterOut,
+// listens on sensor and, on a passage, pulses confirmOut. Runs until ctx ends (the controller's
+// never does); ctx is also the parent of every pulse. access and roleInput are held, not used.
+void EnableReaderOnline(const context::Context& ctx, std::shared_ptr<pkg::access::access> access,
+                        devices::DevicePtr reader, std::shared_ptr<gpio::Pin> roleInput,
+                        int direction, std::shared_ptr<gpio::Pin> enterOut,
+                        std::shared_ptr<gpio::Pin> confirmOut, std::shared_ptr<gpio::Pin> sensor,
+                        std::shared_ptr<gpio::Pin> signalOut, const LoopOptions& options = {});
+
+struct Options {
+  LoopOptions loop;
+  // Reader identities of the two roles; empty: the [readers] settings of the configuration.
+  std::string entryID;
+  std::string exitID;
+  // Where readers and pins come from; empty: the process's reader and pin managers.
+  std::function<devices::Manager*()> readers;
+  std::function<errors::Result<gpio::Manager*>()> pins;
+};
+
+class controler {
+ public:
+  // Sends the first heartbeat at once and then one per heartbeat period, on a task of its own.
+  explicit controler(Options options = {});
+  // Ends the heartbeat and the access loops (the process's controller is never destroyed).
+  ~controler();
+  controler(const controler&) = delete;
+  controler& operator=(const controler&) = delete;
+
+  // Waits until a reader is attached, pulses the signal output, opens the entry and exit readers
+  // and starts an access loop for each. Errors: the pin manager's ("can't open gpio" logged), an
+  // enumeration's, a role reader's open error ("can't open" logged). With stop: a stop while
+  // waiting for readers returns its reason (context::Canceled) at once.
+  errors::Error Start();
+  errors::Error Start(const context::Context& stop);
+
+  // The heartbeat task's body: never returns.
+  void Status();
+
+ private:
+  void heartbeats(const context::Context& ctx);
+  void startLoop(devices::DevicePtr reader, std::shared_ptr<gpio::Pin> input, int direction,
+                 std::shared_ptr<gpio::Pin> enter, std::shared_ptr<gpio::Pin> confirm,
+                 std::shared_ptr<gpio::Pin> sensor, std::shared_ptr<gpio::Pin> signal);
+
+  const Options options_;
+  std::shared_ptr<pkg::access::access> access_;
+  // The life of the heartbeat and the loops: never ends for the process's controller.
+  context::Context life_;
+  context::CancelFunc end_;
+  std::thread heartbeat_;
+  std::mutex loopsMu_;
+  std::vector<std::thread> loops_;
+  std::vector<devices::DevicePtr> opened_;
+};
+
+// The process's controller, created with the production settings on the first call; later calls
+// (from any task) give the same one.
+controler* New();
+
+}  // namespace controller

@@ -1,0 +1,112 @@
+#include <utility>
+
+#include "Quorix/model/credentials.pb.h"
+#include "Quorix/model/identification.pb.h"
+#include "Quorix/model/tag.pb.h"
+#include "Vantor/model/device.pb.h"
+#include "model/model.h"
+#include "pkg/client/requests.h"
+#include "pkg/controller/controller.h"
+#include "platform/log/log.h"
+
+namespace controller {
+
+namespace {
+
+namespace log = platform::log;
+
+Quorix::model::Identification barcode(const std::string& code) {
+  Quorix::model::Identification id;
+  auto* tag = id.mutable_credentials()->add_tags();
+  tag->set_type(Quorix::model::TAG_TYPE_BARCODE);
+  tag->set_number(code);
+  return id;
+}
+
+// On, off when the window ends or a passage cuts it short; the confirmation pulse follows a
+// passage. Every context comes from the loop's own, so one pulse never shortens another.
+void grant(const context::Context& ctx, const Durations& d, gpio::Pin& enterOut,
+           gpio::Pin& confirmOut, gpio::Pin& sensor) {
+  auto [enter, cancelEnter] = context::WithTimeout(ctx, d.enterWindow);
+  log::Trace().Msg("Enter");
+  (void)enterOut.Blink(enter);
+  log::Trace().Msg("Enter Activated");
+
+  int level = 0;
+  {
+    auto [listen, cancelListen] = context::WithTimeout(ctx, d.sensorWindow);
+    log::Trace().Msg("Sensor Read");
+    if (auto r = sensor.Listen(listen)) level = *r;
+    cancelListen();
+  }
+  log::Trace().Msgf("Sensor Readed: %d", level);
+
+  if (level == 1) {
+    cancelEnter();
+    log::Trace().Msg("Enter Confirm");
+    auto [confirm, cancelConfirm] = context::WithTimeout(ctx, d.confirmPulse);
+    (void)confirmOut.Blink(confirm);
+    confirm.Wait();
+    cancelConfirm();
+    log::Trace().Msg("Enter Confirm Done");
+  }
+  enter.Wait();
+  cancelEnter();
+}
+
+}  // namespace
+
+void EnableReaderOnline(const context::Context& ctx, std::shared_ptr<pkg::access::access> access,
+                        devices::DevicePtr reader, std::shared_ptr<gpio::Pin> roleInput,
+                        int direction, std::shared_ptr<gpio::Pin> enterOut,
+                        std::shared_ptr<gpio::Pin> confirmOut, std::shared_ptr<gpio::Pin> sensor,
+                        std::shared_ptr<gpio::Pin> signalOut, const LoopOptions& options) {
+  (void)access;
+  (void)roleInput;
+  const Durations& d = options.durations;
+  const auto inOut = direction == 2 ? Vantor::model::INOUT_OUT : Vantor::model::INOUT_IN;
+
+  while (!ctx.Done()) {
+    auto images = reader->Capture();
+    // Only a controller being torn down ends its loops; whatever the capture gave is moot then.
+    if (ctx.Done()) return;
+    // Readers give one image per capture; none at all is a failed capture, not an empty code.
+    if (images && images->empty()) images = errors::Fail(errors::New("no image captured"));
+    if (!images) {
+      log::Error().Err(images.error()).Msg("can't capture");
+      ctx.WaitFor(d.capturePause);
+      continue;
+    }
+    const std::string& code = images->front().data();
+
+    if (code == kReleaseCode) {
+      auto [pulse, cancel] = context::WithTimeout(ctx, d.releasePulse);
+      log::Trace().Msg("Antipassback");
+      (void)signalOut->Blink(pulse);
+      log::Trace().Msg("Antipassback Activated");
+      pulse.Wait();
+      cancel();
+      continue;
+    }
+
+    log::Debug().Msgf("QR: %s", code);
+    auto answer = client::RequestAccess(options.client, inOut, barcode(code));
+    if (!answer) {
+      log::Error().Err(answer.error()).Msg("can't request access");
+      continue;
+    }
+    log::Debug().Msgf("Access: %s", model::DebugText(*answer));
+    if (!answer->Action) {
+      log::Error().Msg("no action");
+      continue;
+    }
+    const std::string& output = answer->Action->Output;
+    if (output != "1" && output != "2") {
+      log::Error().Msg("invalid inOut");
+      continue;
+    }
+    grant(ctx, d, *enterOut, *confirmOut, *sensor);
+  }
+}
+
+}  // namespace controller
