@@ -86,12 +86,13 @@ class Tree {
     addFlags(root_);
 
     // Sorted by name, as help lists them.
-    auto* completion = add(root_, "completion",
-                           "Generate the autocompletion script for the given shell", {}, {});
+    auto* completion =
+        add(root_, "completion", "Generate the autocompletion script for the given shell", {}, {});
     add(*completion, "bash", "Generate the autocompletion script for bash", {},
         [this](const Invocation&) { std::fputs(bashCompletion().c_str(), stdout); });
     add(root_, "help", "Help about any command", {},
         [this](const Invocation& inv) { helpCommand(inv.args); });
+    add(root_, "readers", "List the code readers and their roles", {}, readersCommand);
     add(root_, "run", "Run the program from command line.", {}, runCommand);
     auto* service = add(root_, "service", "Service command to install, uninstall, start...",
                         {"s", "svc"}, [this](const Invocation&) { printHelp(*service_, stdout); });

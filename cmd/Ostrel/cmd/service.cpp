@@ -1,23 +1,221 @@
 #include "cmd/Ostrel/cmd/service.h"
 
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "api/handlers.h"
+#include "pkg/config/config.h"
+#include "pkg/controller/controller.h"
+#include "pkg/server/server.h"
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+#include "platform/log/log.h"
+#include "platform/service/service.h"
 
 namespace cmd {
 
 namespace {
 
-// The service program is not part of this build yet; say so rather than pretend to succeed.
-void unavailable(const char* what) {
-  std::fprintf(stderr, "%s: not available in this build\n", what);
+namespace log = platform::log;
+namespace errors = platform::errors;
+namespace context = platform::context;
+namespace service = platform::service;
+
+// Written once by getService, before any task reads them.
+std::shared_ptr<service::Logger> gLogger;
+bool gInteractive = true;
+
+// Where the systemd manager is found. The variables let packaging checks and tests point the
+// service commands at a scratch unit folder and a stand-in systemctl; unset, the system's are used.
+service::Environment environment() {
+  service::Environment env;
+  if (const char* v = std::getenv("OSTREL_SYSTEMD_UNIT_DIR"); v && *v) env.unitDir = v;
+  if (const char* v = std::getenv("OSTREL_SYSTEMCTL"); v && *v) env.systemctl = v;
+  if (const char* v = std::getenv("OSTREL_SYSTEMD_RUNTIME"); v && *v) env.systemdRuntime = v;
+  return env;
+}
+
+// A fatal entry ends the process; the status 1 applies only when the level lets none through.
+[[noreturn]] void fatal(const errors::Error& err) {
+  log::Fatal().Err(err).Send();
+  std::exit(1);
+}
+
+// Holds the one result of run; putting never blocks, taking waits for it.
+class resultSlot {
+ public:
+  void Put(errors::Error err) {
+    {
+      std::lock_guard lk(mu_);
+      result_ = std::move(err);
+    }
+    cv_.notify_all();
+  }
+  errors::Error Take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return result_.has_value(); });
+    return *result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<errors::Error> result_;
+};
+
+class sprogram : public service::Program {
+ public:
+  errors::Error Start(service::Service&) override {
+    if (gInteractive) {
+      log::Info().Msg("service started in terminal.");
+    } else {
+      (void)gLogger->Info("service started under service manager.");
+    }
+    done_ = std::make_shared<resultSlot>();
+    std::tie(ctx_, cancel_) = context::WithCancel(context::Background());
+    std::thread([this, done = done_, ctx = ctx_] { run(ctx, *done); }).detach();
+    return {};
+  }
+
+  errors::Error Stop(service::Service&) override {
+    if (gInteractive) {
+      log::Info().Msg("service stopped in terminal.");
+    } else {
+      (void)gLogger->Info("service stopped");
+    }
+    if (!done_) return {};
+    cancel_();
+    if (auto err = done_->Take()) {
+      if (!gInteractive) (void)gLogger->Error(err.Text());
+      log::Error().Err(err).Send();
+    }
+    return {};
+  }
+
+ private:
+  static void run(const context::Context& ctx, resultSlot& done) {
+    if (gInteractive) {
+      log::Info().Msg("service run in terminal.");
+    } else {
+      (void)gLogger->Info("service run service manager.");
+    }
+    // Its result is not looked at: the local API comes up even without a working controller. A
+    // stop that comes while it waits for readers ends the wait, and then there is nothing to serve.
+    (void)controller::New()->Start(ctx);
+    if (ctx.Done()) {
+      done.Put({});
+      return;
+    }
+    api::RegisterHandlers();
+    errors::Error err = server::Run(ctx);
+    done.Put(err);
+    if (err) {
+      if (!gInteractive) (void)gLogger->Error(err.Text());
+      log::Fatal().Err(err).Send();
+    }
+  }
+
+  std::shared_ptr<resultSlot> done_;
+  context::Context ctx_;
+  context::CancelFunc cancel_;
+};
+
+service::Config getServiceConfig() {
+  const auto& v = config::Vendor();
+  service::Config c;
+  c.name = v.ProductName;
+  c.displayName = v.ProductDisplayName;
+  c.description = v.ProductDescription;
+  return c;
+}
+
+// The handle for the service named by cfg (by the vendor table when none). runOnly: the handle
+// only runs the program, which needs no service manager.
+std::unique_ptr<service::Service> getService(std::optional<service::Config> cfg = std::nullopt,
+                                             bool runOnly = false) {
+  if (!cfg) cfg = getServiceConfig();
+  static sprogram program;  // the manager keeps a reference for the life of the process
+  auto s = service::New(program, *cfg, runOnly, environment());
+  if (!s) fatal(errors::WrapText("getService New err: " + s.error().Text() + " ", s.error()));
+  gInteractive = service::Interactive();
+  auto logger = (*s)->Logger();
+  if (!logger) fatal(logger.error());
+  gLogger = *logger;
+  return std::move(*s);
 }
 
 }  // namespace
 
-void runCommand(const Invocation&) { unavailable("run"); }
-void installCommand(const Invocation&) { unavailable("service install"); }
-void removeCommand(const Invocation&) { unavailable("service remove"); }
-void startCommand(const Invocation&) { unavailable("service start"); }
-void stopCommand(const Invocation&) { unavailable("service stop"); }
-void restartCommand(const Invocation&) { unavailable("service restart"); }
+void runCommand(const Invocation&) {
+  auto s = getService(std::nullopt, true);
+  if (auto err = s->Run()) {
+    log::Fatal().Err(errors::Wrap("command line run", err)).Send();
+    return;
+  }
+  // The reader and heartbeat tasks run for the life of the process and are never joined: end it
+  // here rather than run static destructors under them. Entries are written whole as they come.
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+void installCommand(const Invocation& inv) {
+  service::Config c = getServiceConfig();
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (!ec) c.workingDirectory = cwd.string();
+  c.runAtLoad = true;
+  c.keepAlive = false;
+  c.arguments.push_back("run");
+  c.arguments.insert(c.arguments.end(), inv.args.begin(), inv.args.end());
+  // The map keeps the flags in the order of their long names.
+  for (const auto& [name, value] : inv.flags) c.arguments.push_back("--" + name + "=" + value);
+
+  auto s = getService(c);
+  if (auto err = s->Install()) {
+    log::Fatal().Err(err).Send();
+    return;
+  }
+  log::Info().Msgf("service '%s' successfully installed", c.name);
+}
+
+void removeCommand(const Invocation&) {
+  auto s = getService();
+  (void)s->Stop();  // it need not be running
+  if (auto err = s->Uninstall()) fatal(err);
+  log::Info().Msg("service successfully removed");
+  std::exit(0);
+}
+
+void startCommand(const Invocation&) {
+  auto s = getService();
+  if (auto err = s->Start()) fatal(errors::Wrap("start service error", err));
+  log::Info().Msg("start signal sent to service");
+}
+
+void stopCommand(const Invocation&) {
+  auto s = getService();
+  // Run by the service manager (from a scheduled job, say), the action leaves the service be.
+  if (!gInteractive) return;
+  (void)s->Stop();
+  log::Info().Msg("stop signal sent to service");
+}
+
+void restartCommand(const Invocation&) {
+  auto s = getService();
+  log::Info().Msg("stopping service...");
+  if (auto err = s->Stop()) fatal(errors::Wrap("stop service error", err));
+  log::Info().Msg("service stopped");
+  log::Info().Msg("starting service...");
+  if (auto err = s->Start()) fatal(errors::Wrap("start service error", err));
+  log::Info().Msg("service started");
+}
 
 }  // namespace cmd

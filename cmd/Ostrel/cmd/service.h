@@ -20,4 +20,7 @@ void startCommand(const Invocation& inv);
 void stopCommand(const Invocation& inv);
 void restartCommand(const Invocation& inv);
 
+// Lists the readers found now, one line each: port, identity, USB vendor:product, role.
+void readersCommand(const Invocation& inv);
+
 }  // namespace cmd
