@@ -1,0 +1,159 @@
+// Scan-to-grant latency: from the last byte of a code written to the reader's pseudo-terminal to
+// the trace entry that switches the enter output on, with an events server on loopback that grants
+// at once. Beside it, in the same run, the bare access request made by the client alone. The
+// controller's own share is the difference of the medians.
+//
+//   scan_grant [samples]      default 300
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Quorix/model/identification.pb.h"
+#include "pkg/client/requests.h"
+#include "pkg/config/network.h"
+#include "pkg/controller/controller.h"
+#include "pkg/terminal/tty/device.h"
+#include "platform/log/log.h"
+#include "platform/serial/testpty.h"
+#include "tests/support/http_server.h"
+
+namespace {
+
+namespace log = platform::log;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Notes when the enter output goes on; every other entry is dropped unformatted.
+class EnterWatch : public log::Output {
+ public:
+  void Write(const log::Entry& e) override {
+    if (e.message == "Set pin 66 active\n") {
+      auto now = Clock::now();
+      std::lock_guard lk(mu_);
+      at_ = now;
+      seen_ = true;
+      cv_.notify_all();
+    } else if (e.message == "Enter Confirm Done") {
+      std::lock_guard lk(mu_);
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+  void Reset() {
+    std::lock_guard lk(mu_);
+    seen_ = done_ = false;
+  }
+  // When the output went on, once the whole sequence has ended; nothing after the time-out.
+  bool Wait(Clock::time_point& at) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 2s, [this] { return seen_ && done_; })) return false;
+    at = at_;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool seen_ = false, done_ = false;
+  Clock::time_point at_;
+};
+
+struct Figures {
+  double median, p99;
+};
+Figures figures(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) {
+    return us[static_cast<size_t>(q * static_cast<double>(us.size() - 1))];
+  };
+  return {at(0.5), at(0.99)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int samples = argc > 1 ? std::atoi(argv[1]) : 300;
+  testsupport::HttpServer server([](const testsupport::Request&) {
+    return testsupport::Response{.status = 200, .body = R"({"action":{"output":"1"}})"};
+  });
+  config::setServerAddressForTest({"127.0.0.1", server.Port()});
+
+  auto watch = std::make_shared<EnterWatch>();
+  log::SetOutputs({watch});
+  log::SetLevel(log::Level::Trace);
+
+  platform::serial::testing::Pty pty;
+  platform::serial::PortDetails port;
+  port.name = pty.Name();
+  auto reader = std::make_shared<terminal::tty::device>(port);
+  if (auto err = reader->Open()) {
+    std::fprintf(stderr, "open: %s\n", err.Text().c_str());
+    return 1;
+  }
+  auto* pins = *terminal::gpio::New();
+  controller::LoopOptions options;
+  // Pulses as short as they go: only the way to the enter output is measured.
+  options.durations.enterWindow = options.durations.sensorWindow = 1ms;
+  options.durations.confirmPulse = 1ms;
+  auto [ctx, cancel] = platform::context::WithCancel(platform::context::Background());
+  std::thread loop([&, ctx = ctx] {
+    controller::EnableReaderOnline(ctx, std::make_shared<pkg::access::access>(), reader,
+                                   pins->AddInput(69), 1, pins->AddOutput(66), pins->AddOutput(71),
+                                   pins->AddInput(70), pins->AddOutput(54), options);
+  });
+
+  std::vector<double> total, bare;
+  int lost = 0;
+  for (int i = 0; i < samples + 20; ++i) {  // the first 20 warm up
+    // The reader drops what arrives before its capture begins: give the loop time to get there.
+    std::this_thread::sleep_for(3ms);
+    watch->Reset();
+    const std::string line = "CODE-" + std::to_string(i) + "\r\n";
+    pty.Send(line);
+    const auto sent = Clock::now();
+    Clock::time_point on;
+    if (!watch->Wait(on)) {
+      ++lost;
+      continue;
+    }
+    if (i >= 20) total.push_back(std::chrono::duration<double, std::micro>(on - sent).count());
+  }
+  for (int i = 0; i < samples + 20; ++i) {
+    Quorix::model::Identification id;
+    auto* tag = id.mutable_credentials()->add_tags();
+    tag->set_type(Quorix::model::TAG_TYPE_BARCODE);
+    tag->set_number("CODE-" + std::to_string(i));
+    const auto start = Clock::now();
+    auto r = client::RequestAccess(options.client, Vantor::model::INOUT_IN, id);
+    const auto end = Clock::now();
+    if (!r) {
+      std::fprintf(stderr, "request: %s\n", r.error().Text().c_str());
+      return 1;
+    }
+    if (i >= 20) bare.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  }
+  cancel();
+  (void)reader->Close();
+  loop.join();
+
+  if (total.empty()) {
+    std::fprintf(stderr, "no scan reached the enter output\n");
+    return 1;
+  }
+  const Figures t = figures(total), b = figures(bare);
+  std::printf("scan to enter output:  median %7.1f us   p99 %7.1f us   (%zu samples, %d resent)\n",
+              t.median, t.p99, total.size(), lost);
+  std::printf("bare access request:   median %7.1f us   p99 %7.1f us\n", b.median, b.p99);
+  std::printf("ratio total/bare:      median %.2f   p99 %.2f\n", t.median / b.median,
+              t.p99 / b.p99);
+  std::printf("controller's share:    median %7.1f us   (goal < 500 us)\n", t.median - b.median);
+  log::SetOutputs({});
+  return 0;
+}
