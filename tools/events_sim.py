@@ -86,8 +86,10 @@ def parse_access(body):
     ident = req.get("identification")
     if not isinstance(ident, dict):
         raise BadRequest("identification is not an object")
-    creds = ident.get("credentials") or {}
-    tags = (creds.get("tags") or []) if isinstance(creds, dict) else None
+    creds = ident.get("credentials")
+    creds = {} if creds is None else creds
+    tags = creds.get("tags") if isinstance(creds, dict) else 0
+    tags = [] if tags is None else tags
     if not isinstance(tags, list):
         raise BadRequest("identification.credentials.tags is not a list")
     for tag in tags:
@@ -191,19 +193,17 @@ def handler_for(sim):
 
         def handle_any(self):
             path = self.path.split("?", 1)[0]
+            ours = self.command == "POST" and path in (ACCESS_PATH, STATUS_PATH)
             body = b""
-            if self.command == "POST" and path in (ACCESS_PATH, STATUS_PATH):
+            if ours or self.headers.get("Content-Length") or self.headers.get("Transfer-Encoding"):
                 body, refused = self.read_body()
                 if body is None:
                     # The body stays unread, so the connection cannot carry another request.
                     self.close_connection = True
+                    sim.log(self.command, path, refused, None, None, "bad-request", b"")
                     self.reply(refused, b"a body with a valid Content-Length is required\n",
                                "text/plain")
-                    sim.log(self.command, path, refused, None, None, "bad-request", b"")
                     return
-            elif self.headers.get("Content-Length") or self.headers.get("Transfer-Encoding"):
-                # Not read: the connection cannot carry another request after it.
-                self.close_connection = True
 
             code = direction = None
             if self.command == "POST" and path == ACCESS_PATH:
@@ -213,8 +213,9 @@ def handler_for(sim):
                 status, payload, decision, kind = 200, answer(None), "accept", "application/json"
             else:
                 status, payload, decision, kind = 404, b"404 page not found\n", "not-found", "text/plain"
-            self.reply(status, payload, kind)
+            # Logged first: once a client holds its answer, the line and the record are there.
             sim.log(self.command, path, status, code, direction, decision, body)
+            self.reply(status, payload, kind)
 
         do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = handle_any
 
