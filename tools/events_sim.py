@@ -152,7 +152,10 @@ class Simulator:
             parts += [f"code={show_code(code)}", f"direction={'-' if direction is None else direction}"]
         parts.append(f"decision={decision}")
         with self.lock:
-            print(" ".join(parts), file=self.out, flush=True)
+            try:
+                print(" ".join(parts), file=self.out, flush=True)
+            except (OSError, ValueError):
+                pass  # nobody reads our output any more; the request is still answered
             if self.record:
                 entry = {"time": now, "method": method, "path": path, "status": status, "code": code,
                          "direction": direction, "decision": decision,

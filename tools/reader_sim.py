@@ -97,7 +97,10 @@ class Reader:
         self.fifo = None
 
     def emit(self, key, value=None):
-        print(key if value is None else f"{key} {value}", file=self.out, flush=True)
+        try:
+            print(key if value is None else f"{key} {value}", file=self.out, flush=True)
+        except (OSError, ValueError):
+            pass  # nobody reads our output any more; the port keeps working
 
     def setup(self):
         make_fifo(self.fifo_path)

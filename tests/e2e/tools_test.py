@@ -1,6 +1,5 @@
 """The events-server simulator, the simulated reader and the scan script, driven as programs."""
 
-import errno
 import http.client
 import json
 import os
@@ -273,6 +272,13 @@ class Lifecycle(EventsSim):
                 with self.assertRaises(ConnectionRefusedError):
                     socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
 
+    def test_keeps_answering_when_nobody_reads_its_output(self):
+        self.start("--allow", "ABC")
+        self.proc.stdout.close()
+        for _ in range(3):
+            self.assertEqual(self.post(ACCESS, CLIENT_BODY_ABC), (200, GRANT_1))
+        self.assertEqual(len(self.records()), 3)
+
     def test_port_file_and_fixed_port(self):
         port_file = self.path("port")
         self.start("--port-file", port_file)
@@ -458,6 +464,14 @@ class Scans(ReaderSim):
         self.assertEqual(self.read_port(fd, 7), b"AFTER\r\n")
 
 
+    def test_keeps_scanning_when_nobody_reads_its_output(self):
+        self.start("--gap", "0")
+        self.proc.stdout.close()
+        fd = self.open_port()
+        self.feed(b"ONE\nTWO\n")
+        self.assertEqual(self.read_port(fd, 10), b"ONE\r\nTWO\r\n")
+
+
 class ScanScript(ReaderSim):
     def scan(self, *args):
         return subprocess.run([SCAN, *args], capture_output=True, text=True, timeout=30)
@@ -467,7 +481,7 @@ class ScanScript(ReaderSim):
         fd = self.open_port()
         got = self.scan(self.link, "A-1", "", "B 2")
         self.assertEqual(got.returncode, 0, got.stderr)
-        self.assertEqual(self.read_port(fd, 13), b"A-1\r\n\r\nB 2\r\n")
+        self.assertEqual(self.read_port(fd, 12), b"A-1\r\n\r\nB 2\r\n")
         got = self.scan("--gap", "0.01", self.link, "--", "-dash")
         self.assertEqual(got.returncode, 0, got.stderr)
         self.assertEqual(self.read_port(fd, 7), b"-dash\r\n")
