@@ -133,20 +133,52 @@ errors::Error loadConfig(const std::string& configFile) {
   return loadLayers(configs::Config, configFile);
 }
 
-errors::Error loadLayers(std::string_view edition, const std::string& configFile) {
+namespace {
+
+// The layers, with folderFile as the configuration folder's file (empty: the file of the folder the
+// embedded tables name, which is put in internal). quiet: the files that were warned about already.
+struct quiet {
+  bool folderFile = false, workingFile = false;
+};
+errors::Error stackLayers(std::string_view edition, const std::string& configFile,
+                          const std::string& folderFile, quiet q, std::string* internal) {
   if (auto err = loadEmbedded("default", true)) return err;
   if (auto err = loadEmbedded(edition, false)) return err;
   if (auto err = configPaths()) return wrapf("cannot config internal paths", err);
+  if (internal) *internal = gPaths.Config;
 
-  mergeOptional(gPaths.Config + "/app.toml");
-  mergeOptional("app.toml");
-
+  const std::pair<std::string, bool> files[] = {
+      {folderFile.empty() ? gPaths.Config + "/app.toml" : folderFile, q.folderFile},
+      {"app.toml", q.workingFile}};
+  for (const auto& [file, silent] : files) {
+    if (silent) {
+      (void)Settings().MergeFile(file);
+    } else {
+      mergeOptional(file);
+    }
+  }
   if (!configFile.empty()) {
     if (auto err = Settings().MergeFile(configFile)) return wrapf("cannot load config", err);
   }
   // Again, so that the custom files can move the folders.
   if (auto err = configPaths()) return wrapf("cannot config custom paths", err);
   return {};
+}
+
+}  // namespace
+
+errors::Error loadLayers(std::string_view edition, const std::string& configFile) {
+  std::string internal;
+  if (auto err = stackLayers(edition, configFile, "", {}, &internal)) return err;
+  const std::string moved = gPaths.Config;
+  if (moved == internal) return {};
+  // The address set through the API is stored in the final configuration folder: when the working
+  // folder's file or the --config file moved that folder, its file is the one to read, in the
+  // place of the default folder's. A folder moved by the default folder's own file stays as is.
+  if (auto err = stackLayers(edition, configFile, moved + "/app.toml", {false, true}, nullptr))
+    return err;
+  if (gPaths.Config == moved) return {};
+  return stackLayers(edition, configFile, "", {true, true}, nullptr);
 }
 
 errors::Error configPaths() {

@@ -74,6 +74,26 @@ TEST_F(LoadTest, CustomFolderTableMovesAndCreatesTheFolders) {
   EXPECT_EQ(p.Executable, fs::canonical("/proc/self/exe").parent_path().string());
 }
 
+// The API stores the events-server address in the configuration folder's file; when the folder is
+// moved by a custom file, that file must be the one read at the next start, in its usual place.
+TEST_F(LoadTest, MovedConfigurationFolderFileIsReadInItsPlace) {
+  fs::create_directories(path("etc"));
+  write("etc/app.toml",
+        "[server]\nip = '10.9.8.7'\nport = 8081\n[vendor]\nvendor = 'folder'\n"
+        "productName = 'folder'\nproductLink = 'folder'\n");
+  write("app.toml", "[vendor]\nvendor = 'cwd'\nproductName = 'cwd'\n");
+  std::string custom = customConfig("[vendor]\nproductName = 'cli'\n");
+  ASSERT_FALSE(loadConfig(custom));
+  auto& s = Settings();
+  ASSERT_NE(s.Get("server.ip"), nullptr);
+  EXPECT_EQ(s.Get("server.ip")->text, "10.9.8.7");
+  EXPECT_EQ(s.Get("server.port")->i, 8081);
+  EXPECT_EQ(s.Get("vendor.productlink")->text, "folder");  // over the edition
+  EXPECT_EQ(s.Get("vendor.vendor")->text, "cwd");          // under the working folder's file
+  EXPECT_EQ(s.Get("vendor.productname")->text, "cli");     // under --config
+  EXPECT_EQ(Paths().Config, path("etc"));
+}
+
 TEST_F(LoadTest, BrokenWorkingFolderFileIsWarnedAboutAndPassedOver) {
   auto capture = std::make_shared<Capture>();
   log::SetOutputs({capture});
