@@ -1,0 +1,214 @@
+"""A running controller for end-to-end tests: the events-server simulator, simulated readers, a
+configuration in a temporary folder, and `Ostrel run` started and stopped like an operator would."""
+
+import datetime
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+TOOLS = os.path.join(ROOT, "tools")
+API = "http://127.0.0.1:46846"
+
+
+def wait_until(pred, timeout=10.0, step=0.02):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    return pred()
+
+
+class EventsServer:
+    """tools/events_sim.py on a free loopback port, recording every request."""
+
+    def __init__(self, folder, name, allow=(), extra=()):
+        self.record = os.path.join(folder, name + ".jsonl")
+        self.out = open(os.path.join(folder, name + ".out"), "w")
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(TOOLS, "events_sim.py"), "--port", "0", "--record", self.record,
+             *[a for code in allow for a in ("--allow", code)], *extra],
+            stdout=subprocess.PIPE, stderr=self.out, text=True,
+        )
+        first = self.proc.stdout.readline()  # "listening on 127.0.0.1:PORT"
+        self.port = int(first.rsplit(":", 1)[1])
+        # Keep draining standard output so that the simulator never blocks on it.
+        self._drain = subprocess.Popen(["cat"], stdin=self.proc.stdout, stdout=self.out)
+
+    def requests(self, path="/api/v1/events/access"):
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record) as f:
+            rows = [json.loads(l) for l in f if l.strip()]
+        return [r for r in rows if path is None or r["path"] == path]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(10)
+        self._drain.wait(10)
+        self.proc.stdout.close()
+        self.out.close()
+
+
+class Reader:
+    """tools/reader_sim.py behind a link that the configuration lists as a port."""
+
+    def __init__(self, folder, name):
+        self.link = os.path.join(folder, name)
+        self.out = open(self.link + ".out", "w")
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(TOOLS, "reader_sim.py"), "--link", self.link],
+            stdout=subprocess.PIPE, stderr=self.out, text=True,
+        )
+        info = {}
+        for line in self.proc.stdout:
+            line = line.strip()
+            if line == "ready":
+                break
+            key, _, value = line.partition(" ")
+            info[key] = value
+        self.identity = info["identity"]
+        self._drain = subprocess.Popen(["cat"], stdin=self.proc.stdout, stdout=self.out)
+
+    def send(self, code):
+        subprocess.run([os.path.join(TOOLS, "scan"), self.link, "--", code], check=True, timeout=10)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(10)
+        self._drain.wait(10)
+        self.proc.stdout.close()
+        self.out.close()
+
+
+class Controller:
+    """One `Ostrel run` in the foreground with its configuration in folder."""
+
+    def __init__(self, folder, server_port, readers=(), entry=None, exit=None, level="Trace",
+                 extra=""):
+        self.folder = folder
+        p = lambda rel: os.path.join(folder, rel)
+        ports = ", ".join(json.dumps(r.link) for r in readers)
+        roles = ""
+        if entry:
+            roles += f"entry = {json.dumps(entry.identity)}\n"
+        if exit:
+            roles += f"exit = {json.dumps(exit.identity)}\n"
+        self.config = p("controller.toml")
+        with open(self.config, "w") as f:
+            f.write(
+                "[path.linux]\n"
+                f"config = '{p('etc')}'\nsslCert = '{p('ssl/certs')}'\nsslKey = '{p('ssl/private')}'\n"
+                f"log = '{p('log')}'\ndata = '{p('data')}'\n"
+                f"[log]\nmode = ['file', 'console']\nlevel = '{level}'\n"
+                "[log.file]\nfile_name = 'controller.log'\n"
+                f"[readers]\nports = [{ports}]\n{roles}"
+                + extra
+            )
+        # The address lives in the configuration folder's own file, where the local API stores a
+        # new one: a --config file would override what was stored.
+        os.makedirs(p("etc"), exist_ok=True)
+        with open(p("etc/app.toml"), "w") as f:
+            f.write(f"[server]\nip = '127.0.0.1'\nport = {server_port}\n")
+        self.proc = None
+
+    def start(self, wait_ready=True):
+        self.stdout = open(os.path.join(self.folder, "run.out"), "a")
+        self.proc = subprocess.Popen(
+            [os.environ["OSTREL_BIN"], "run", "-c", self.config],
+            cwd=self.folder, stdout=self.stdout, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+            env={k: v for k, v in os.environ.items() if k not in ("INVOCATION_ID", "NOTIFY_SOCKET")},
+        )
+        if wait_ready and not wait_until(lambda: self.has("listen http on 0.0.0.0:46846"), 20):
+            raise AssertionError("the controller did not come up:\n" + self.output())
+        return self
+
+    def stop(self, sig=signal.SIGINT, timeout=20):
+        """Sends sig and gives the exit status and the seconds it took to end."""
+        start = time.monotonic()
+        self.proc.send_signal(sig)
+        code = self.proc.wait(timeout)
+        self.stdout.close()
+        return code, time.monotonic() - start
+
+    def output(self):
+        with open(os.path.join(self.folder, "run.out")) as f:
+            return f.read()
+
+    def entries(self):
+        log = os.path.join(self.folder, "log", f"controller.{datetime.date.today():%Y-%m-%d}.log")
+        if not os.path.exists(log):
+            return []
+        with open(log, encoding="utf-8") as f:
+            return [json.loads(l) for l in f if l.endswith("\n")]
+
+    def messages(self):
+        return [e.get("message", "") for e in self.entries()]
+
+    def has(self, message, n=1):
+        return self.messages().count(message) >= n
+
+    def wait_for(self, message, n=1, timeout=15):
+        if not wait_until(lambda: self.has(message, n), timeout):
+            raise AssertionError(f"no {message!r} (x{n}) in the log:\n" + "\n".join(self.messages()))
+
+    def scan(self, reader, code, timeout=20):
+        """Scans code until the controller has taken it: a reader's input that arrives while the
+        controller serves another code is dropped, as at a real door."""
+        taken = "Antipassback" if code == "#FYCOMFW#" else "QR: " + code
+        before = self.messages().count(taken)
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            reader.send(code)
+            if wait_until(lambda: self.messages().count(taken) > before, 1.0):
+                return
+        raise AssertionError(f"the controller never took {code!r}")
+
+    def after(self, start_message, n=1):
+        """The messages from the nth start_message on."""
+        m = self.messages()
+        idx = [i for i, x in enumerate(m) if x == start_message]
+        return m[idx[n - 1]:] if len(idx) >= n else []
+
+
+def api(method, path, body=None, content_type="application/json"):
+    """A request to the local API; gives status, headers and body text."""
+    data = body.encode() if isinstance(body, str) else body
+    req = urllib.request.Request(API + path, data=data, method=method)
+    if content_type and data is not None:
+        req.add_header("Content-Type", content_type)
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, dict(r.headers), r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers), e.read().decode()
+
+
+def port_in_use(port=46846):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            return True
+    return False
+
+
+def new_folder(test):
+    d = tempfile.mkdtemp(prefix="ostrel_run_")
+    if os.environ.get("OSTREL_KEEP"):  # to look at a failed run afterwards
+        print("kept", d, file=sys.stderr)
+    else:
+        test.addCleanup(shutil.rmtree, d, True)
+    return d

@@ -1,0 +1,175 @@
+"""`Ostrel run` as a whole: simulated readers and events server, the local API, stopping."""
+
+import json
+import os
+import signal
+import socket
+import time
+import unittest
+
+from harness import Controller, EventsServer, Reader, api, new_folder, port_in_use, wait_until
+
+GRANT_ENTRY = [
+    "Enter", "Set pin 66 active\n", "Enter Activated", "Sensor Read", "Sensor Readed: 1",
+    "Enter Confirm", "Set pin 71 active\n", "Enter Confirm Done",
+]
+GRANT_EXIT = [m.replace("66", "67").replace("71", "72") for m in GRANT_ENTRY]
+
+
+def loop_messages(messages, code, until):
+    """The access loop's own messages for code, from "QR: code" to until (switch-offs left out:
+    their pulse tasks write them on their own time)."""
+    start = messages.index("QR: " + code)
+    end = messages.index(until, start)
+    return [m for m in messages[start + 1:end + 1]
+            if not m.endswith(" inactive\n") and not m.startswith(("Response: ", "Access: "))]
+
+
+class Run(unittest.TestCase):
+    def setUp(self):
+        if port_in_use():
+            self.skipTest("port 46846 is taken by something else on this machine")
+        self.dir = new_folder(self)
+        self.sim = EventsServer(self.dir, "events", allow=["ALLOWED-1"])
+        self.addCleanup(self.sim.stop)
+
+    def reader(self, name):
+        r = Reader(self.dir, name)
+        self.addCleanup(r.stop)
+        return r
+
+    def controller(self, **kw):
+        c = Controller(self.dir, kw.pop("server_port", self.sim.port), **kw)
+        self.addCleanup(lambda: c.proc and c.proc.poll() is None and c.proc.kill())
+        return c
+
+    def test_scans_api_and_a_clean_stop(self):
+        entry = self.reader("entry")
+        c = self.controller(readers=[entry], entry=entry).start()
+
+        c.scan(entry, "ALLOWED-1")
+        c.wait_for("Enter Confirm Done")
+        m = c.messages()
+        self.assertEqual(loop_messages(m, "ALLOWED-1", "Enter Confirm Done"), GRANT_ENTRY)
+        c.wait_for("Set pin 71 inactive\n")
+
+        c.scan(entry, "REFUSED-9")
+        c.wait_for("no action")
+        c.scan(entry, "#FYCOMFW#")
+        c.wait_for("Antipassback Activated")
+        c.wait_for("Set pin 54 inactive\n", 2)  # the readiness pulse was the first
+
+        sent = [(r["code"], r["direction"], r["decision"]) for r in self.sim.requests()]
+        self.assertEqual(sent, [("ALLOWED-1", 1, "grant"), ("REFUSED-9", 1, "refuse")])
+        self.assertEqual(c.messages().count("Set pin 66 active\n"), 1)
+        # The first heartbeat goes out at start-up.
+        self.assertGreaterEqual(len(self.sim.requests("/api/v1/events/status")), 1)
+
+        status, headers, body = api("GET", "/api/status/ping")
+        self.assertEqual((status, body), (200, '{"data":null,"message":null,"status":"success"}\n'))
+        self.assertEqual(headers["Content-Type"], "application/json; charset=UTF-8")
+        self.assertTrue(any(e.get("message") == "Ping" for e in c.entries()))
+
+        code, took = c.stop(signal.SIGINT)
+        self.assertEqual(code, 0, c.output())
+        self.assertIn("service stopped in terminal.", c.messages())
+        self.assertFalse(port_in_use(), "the local API still listens")
+
+    def test_sigterm_during_a_grant_stops_promptly(self):
+        entry = self.reader("entry")
+        c = self.controller(readers=[entry], entry=entry).start()
+        c.scan(entry, "ALLOWED-1")
+        c.wait_for("Enter Confirm")
+        code, took = c.stop(signal.SIGTERM)
+        self.assertEqual(code, 0, c.output())
+        self.assertLess(took, 5, "a stop must not wait for the door's pulses")
+        self.assertIn("service stopped in terminal.", c.messages())
+
+    def test_events_server_down(self):
+        entry = self.reader("entry")
+        with socket.socket() as s:  # a port nobody listens on
+            s.bind(("127.0.0.1", 0))
+            dead = s.getsockname()[1]
+        c = self.controller(readers=[entry], entry=entry, server_port=dead).start()
+        c.scan(entry, "ALLOWED-1")
+        c.wait_for("can't request access")
+        # The loop goes on at once: the next code is served too.
+        c.scan(entry, "ALLOWED-2")
+        c.wait_for("can't request access", 2)
+        self.assertNotIn("Enter", c.messages())
+        self.assertEqual(c.stop()[0], 0)
+
+    def test_exit_reader_and_two_readers_at_once(self):
+        entry, exit_ = self.reader("entry"), self.reader("exit")
+        c = self.controller(readers=[entry, exit_], entry=entry, exit=exit_).start()
+        self.assertEqual(
+            [m for m in c.messages() if m.startswith("Found device: ")],
+            ["Found device: " + entry.identity, "Found device: " + exit_.identity],
+        )
+        c.scan(exit_, "ALLOWED-1")
+        c.wait_for("Enter Confirm Done")
+        self.assertEqual(loop_messages(c.messages(), "ALLOWED-1", "Enter Confirm Done"), GRANT_EXIT)
+        c.scan(entry, "ALLOWED-1")
+        c.wait_for("Enter Confirm Done", 2)
+        sent = [(r["code"], r["direction"], r["decision"]) for r in self.sim.requests()]
+        self.assertEqual(sent, [("ALLOWED-1", 2, "grant"), ("ALLOWED-1", 1, "grant")])
+        self.assertEqual(c.stop()[0], 0)
+
+    def test_network_change_takes_effect_and_persists(self):
+        other = EventsServer(self.dir, "other", allow=["ALLOWED-1"])
+        self.addCleanup(other.stop)
+        entry = self.reader("entry")
+        c = self.controller(readers=[entry], entry=entry).start()
+        status, _, body = api("POST", "/api/config/network",
+                              json.dumps({"ip": "127.0.0.1", "port": other.port}))
+        self.assertEqual((status, body), (200, "{}\n"))
+        c.scan(entry, "ALLOWED-1")
+        c.wait_for("Enter Confirm Done")
+        self.assertEqual([r["code"] for r in other.requests()], ["ALLOWED-1"])
+        self.assertEqual(self.sim.requests(), [])
+        # A body the API refuses leaves the address as it is.
+        status, _, _ = api("POST", "/api/config/network",
+                           json.dumps({"ip": "127.0.0.1", "port": self.sim.port}),
+                           content_type="application/json; charset=utf-8")
+        self.assertEqual(status, 415)
+        self.assertEqual(c.stop()[0], 0)
+
+        # After a restart the stored address is the one in force.
+        c.start()
+        c.scan(entry, "REFUSED-1")
+        c.wait_for("no action")
+        self.assertEqual([r["code"] for r in other.requests()], ["ALLOWED-1", "REFUSED-1"])
+        self.assertEqual(self.sim.requests(), [])
+        self.assertEqual(c.stop()[0], 0)
+
+    def test_stop_while_waiting_for_readers(self):
+        c = self.controller(readers=[]).start(wait_ready=False)
+        c.wait_for("Waiting for devices...")
+        code, took = c.stop(signal.SIGINT)
+        self.assertEqual(code, 0, c.output())
+        self.assertLess(took, 5)
+        m = c.messages()
+        self.assertIn("service stopped in terminal.", m)
+        self.assertFalse(any(x.startswith("listen http") for x in m), "the local API was started")
+
+    def test_local_api_port_taken(self):
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("0.0.0.0", 46846))
+            s.listen()
+            entry = self.reader("entry")
+            c = self.controller(readers=[entry], entry=entry).start(wait_ready=False)
+            code = c.proc.wait(30)
+        self.assertEqual(code, 255, c.output())
+        fatal = [e for e in c.entries() if e.get("level") == "fatal"]
+        self.assertEqual(len(fatal), 1, c.entries())
+        self.assertTrue(
+            fatal[0]["error"].startswith("could not run servers: fail to create http listener: "),
+            fatal[0],
+        )
+        # Only once the controller's start-up had finished.
+        self.assertIn("Found device: " + entry.identity, c.messages())
+
+
+if __name__ == "__main__":
+    unittest.main()
