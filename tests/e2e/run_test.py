@@ -2,12 +2,16 @@
 
 import json
 import os
+import shutil
 import signal
 import socket
-import time
+import subprocess
+import sys
+import tempfile
 import unittest
 
-from harness import Controller, EventsServer, Reader, api, new_folder, port_in_use, wait_until
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from harness import Controller, EventsServer, Reader, api, port_in_use  # noqa: E402
 
 GRANT_ENTRY = [
     "Enter", "Set pin 66 active\n", "Enter Activated", "Sensor Read", "Sensor Readed: 1",
@@ -23,6 +27,15 @@ def loop_messages(messages, code, until):
     end = messages.index(until, start)
     return [m for m in messages[start + 1:end + 1]
             if not m.endswith(" inactive\n") and not m.startswith(("Response: ", "Access: "))]
+
+
+def new_folder(test):
+    d = tempfile.mkdtemp(prefix="ostrel_run_")
+    if os.environ.get("OSTREL_KEEP"):  # to look at a failed run afterwards
+        print("kept", d, file=sys.stderr)
+    else:
+        test.addCleanup(shutil.rmtree, d, True)
+    return d
 
 
 class Run(unittest.TestCase):
@@ -169,6 +182,32 @@ class Run(unittest.TestCase):
         )
         # Only once the controller's start-up had finished.
         self.assertIn("Found device: " + entry.identity, c.messages())
+
+
+class Demo(unittest.TestCase):
+    """The README's run command ends with this script: it must tell a working system from a
+    broken one."""
+
+    def test_demo_reports_each_scan(self):
+        if port_in_use():
+            self.skipTest("port 46846 is taken by something else on this machine")
+        folder = new_folder(self)
+        tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+        r = subprocess.run(
+            [sys.executable, os.path.join(tools, "demo.py"), os.environ["OSTREL_BIN"],
+             "--folder", os.path.join(folder, "demo")],
+            capture_output=True, text=True, timeout=120,
+        )
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        summary = r.stdout[r.stdout.index("Summary"):]
+        for line in ("ALLOWED-1    granted                66 (entry enter), 71 (entry confirmation)",
+                     "REFUSED-7    refused                none",
+                     "#FYCOMFW#    release (no request)   54 (signal)",
+                     "2 access request(s) [ALLOWED-1 grant, REFUSED-7 refuse]",
+                     "stop: exit status 0"):
+            self.assertIn(line, summary)
+        self.assertTrue(summary.rstrip().endswith("demo finished: all as expected"))
+        self.assertFalse(port_in_use(), "the demo left the controller running")
 
 
 if __name__ == "__main__":

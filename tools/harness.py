@@ -1,20 +1,18 @@
-"""A running controller for end-to-end tests: the events-server simulator, simulated readers, a
-configuration in a temporary folder, and `Ostrel run` started and stopped like an operator would."""
+"""A running controller for the demo and the end-to-end tests: the events-server simulator,
+simulated readers, a configuration in a folder of the caller's, and `Ostrel run` started and
+stopped as an operator would. The program is the one in OSTREL_BIN unless given."""
 
 import datetime
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-TOOLS = os.path.join(ROOT, "tools")
+TOOLS = os.path.dirname(os.path.abspath(__file__))
 API = "http://127.0.0.1:46846"
 
 
@@ -96,8 +94,9 @@ class Controller:
     """One `Ostrel run` in the foreground with its configuration in folder."""
 
     def __init__(self, folder, server_port, readers=(), entry=None, exit=None, level="Trace",
-                 extra=""):
+                 extra="", program=None):
         self.folder = folder
+        self.program = program or os.environ["OSTREL_BIN"]
         p = lambda rel: os.path.join(folder, rel)
         ports = ", ".join(json.dumps(r.link) for r in readers)
         roles = ""
@@ -126,7 +125,7 @@ class Controller:
     def start(self, wait_ready=True):
         self.stdout = open(os.path.join(self.folder, "run.out"), "a")
         self.proc = subprocess.Popen(
-            [os.environ["OSTREL_BIN"], "run", "-c", self.config],
+            [self.program, "run", "-c", self.config],
             cwd=self.folder, stdout=self.stdout, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
             env={k: v for k, v in os.environ.items() if k not in ("INVOCATION_ID", "NOTIFY_SOCKET")},
         )
@@ -146,8 +145,11 @@ class Controller:
         with open(os.path.join(self.folder, "run.out")) as f:
             return f.read()
 
+    def entries_path(self):
+        return os.path.join(self.folder, "log", f"controller.{datetime.date.today():%Y-%m-%d}.log")
+
     def entries(self):
-        log = os.path.join(self.folder, "log", f"controller.{datetime.date.today():%Y-%m-%d}.log")
+        log = self.entries_path()
         if not os.path.exists(log):
             return []
         with open(log, encoding="utf-8") as f:
@@ -203,12 +205,3 @@ def port_in_use(port=46846):
         except OSError:
             return True
     return False
-
-
-def new_folder(test):
-    d = tempfile.mkdtemp(prefix="ostrel_run_")
-    if os.environ.get("OSTREL_KEEP"):  # to look at a failed run afterwards
-        print("kept", d, file=sys.stderr)
-    else:
-        test.addCleanup(shutil.rmtree, d, True)
-    return d
