@@ -71,6 +71,10 @@ platform::serial::PortDetails port_(const std::string& name) {
   return p;
 }
 
+// A pulse's clock starts just before its switch-on entry is written, so the entries may lie this
+// much closer together than the pulse lasts.
+constexpr auto kSlack = 10ms;
+
 Durations fast() {
   Durations d;
   d.capturePause = 300ms;
@@ -272,7 +276,7 @@ TEST_F(ControllerTest, NoPassageKeepsTheEnterOutputOnForItsWindow) {
   EXPECT_EQ(Count("Enter Confirm"), 0u);
   EXPECT_EQ(Count("Set pin 71 active\n"), 0u);
   EXPECT_GE(When("Set pin 66 inactive\n") - When("Set pin 66 active\n"),
-            options_.durations.enterWindow);
+            options_.durations.enterWindow - kSlack);
 }
 
 TEST_F(ControllerTest, AnswersWithoutAGrantSwitchNothing) {
@@ -312,7 +316,7 @@ TEST_F(ControllerTest, ReleaseCodePulsesTheSignalWithoutAsking) {
       Slice("Antipassback", "Antipassback Activated"),
       (std::vector<std::string>{"Antipassback", "Set pin 54 active\n", "Antipassback Activated"}));
   EXPECT_GE(When("Set pin 54 inactive\n") - When("Set pin 54 active\n"),
-            options_.durations.releasePulse);
+            options_.durations.releasePulse - kSlack);
   EXPECT_TRUE(AccessRequests().empty());
 
   // Only the exact nine bytes release: near misses are ordinary codes.
@@ -474,7 +478,7 @@ TEST_F(StartTest, EntryReaderIsServedAndStrangersAreLeftClosed) {
   EXPECT_EQ(found, (std::vector<std::string>{"Found device: " + tty::ReaderID(stranger.Name()),
                                              "Found device: " + tty::ReaderID(entry.Name())}));
   // The first reader is found once the readiness pulse is over.
-  EXPECT_GE(When(found[0]) - When("Set pin 54 active\n"), o.loop.durations.readyPulse);
+  EXPECT_GE(When(found[0]) - When("Set pin 54 active\n"), o.loop.durations.readyPulse - kSlack);
   EXPECT_LE(When("Set pin 54 inactive\n"), When(found[0]));
 
   auto devices = *manager_->Devices();
