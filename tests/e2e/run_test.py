@@ -8,6 +8,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -98,6 +99,17 @@ class Run(unittest.TestCase):
         self.assertLess(took, 5, "a stop must not wait for the door's pulses")
         self.assertIn("service stopped in terminal.", c.messages())
 
+    def test_sigterm_during_a_request(self):
+        slow = EventsServer(self.dir, "slow", allow=["ALLOWED-1"], extra=["--delay", "8"])
+        self.addCleanup(slow.stop)
+        entry = self.reader("entry")
+        c = self.controller(readers=[entry], entry=entry, server_port=slow.port).start()
+        c.scan(entry, "ALLOWED-1")
+        time.sleep(0.5)  # the request is on its way; the simulator answers (and records) in 8 s
+        code, took = c.stop(signal.SIGTERM)
+        self.assertEqual(code, 0, c.output())
+        self.assertLess(took, 5, "a stop must not wait for the events server")
+
     def test_events_server_down(self):
         entry = self.reader("entry")
         with socket.socket() as s:  # a port nobody listens on
@@ -182,6 +194,24 @@ class Run(unittest.TestCase):
         )
         # Only once the controller's start-up had finished.
         self.assertIn("Found device: " + entry.identity, c.messages())
+
+
+class Readers(unittest.TestCase):
+    def test_lists_configured_ports_with_identity_and_role(self):
+        folder = new_folder(self)
+        readers = [Reader(folder, n) for n in ("entry", "exit", "spare")]
+        for r in readers:
+            self.addCleanup(r.stop)
+        entry, exit_, spare = readers
+        c = Controller(folder, 1, readers=readers, entry=entry, exit=exit_)
+        r = subprocess.run([os.environ["OSTREL_BIN"], "readers", "-c", c.config], cwd=folder,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # USB readers of this machine, if any, come first.
+        listed = [l.split("\t") for l in r.stdout.splitlines()][-3:]
+        self.assertEqual(listed, [[entry.link, entry.identity, "-", "entry"],
+                                  [exit_.link, exit_.identity, "-", "exit"],
+                                  [spare.link, spare.identity, "-", "none"]])
 
 
 class Demo(unittest.TestCase):
