@@ -26,21 +26,38 @@ def wait_until(pred, timeout=10.0, step=0.02):
     return pred()
 
 
-class EventsServer:
+class _Tool:
+    """One of the simulators in tools/, its output in a file once it has said what it is."""
+
+    def _launch(self, args, out):
+        self.out = open(out, "w")
+        self.proc = subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE,
+                                     stderr=self.out, text=True)
+
+    def _drain_output(self):
+        # From here on a file takes the output, so that the simulator never blocks on it.
+        self._drain = subprocess.Popen(["cat"], stdin=self.proc.stdout, stdout=self.out)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(10)
+        self._drain.wait(10)
+        self.proc.stdout.close()
+        self.out.close()
+
+
+class EventsServer(_Tool):
     """tools/events_sim.py on a free loopback port, recording every request."""
 
     def __init__(self, folder, name, allow=(), extra=()):
         self.record = os.path.join(folder, name + ".jsonl")
-        self.out = open(os.path.join(folder, name + ".out"), "w")
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(TOOLS, "events_sim.py"), "--port", "0", "--record", self.record,
-             *[a for code in allow for a in ("--allow", code)], *extra],
-            stdout=subprocess.PIPE, stderr=self.out, text=True,
-        )
+        self._launch([os.path.join(TOOLS, "events_sim.py"), "--port", "0", "--record", self.record,
+                      *[a for code in allow for a in ("--allow", code)], *extra],
+                     os.path.join(folder, name + ".out"))
         first = self.proc.stdout.readline()  # "listening on 127.0.0.1:PORT"
         self.port = int(first.rsplit(":", 1)[1])
-        # Keep draining standard output so that the simulator never blocks on it.
-        self._drain = subprocess.Popen(["cat"], stdin=self.proc.stdout, stdout=self.out)
+        self._drain_output()
 
     def requests(self, path="/api/v1/events/access"):
         if not os.path.exists(self.record):
@@ -49,25 +66,13 @@ class EventsServer:
             rows = [json.loads(l) for l in f if l.strip()]
         return [r for r in rows if path is None or r["path"] == path]
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(10)
-        self._drain.wait(10)
-        self.proc.stdout.close()
-        self.out.close()
 
-
-class Reader:
+class Reader(_Tool):
     """tools/reader_sim.py behind a link that the configuration lists as a port."""
 
     def __init__(self, folder, name):
         self.link = os.path.join(folder, name)
-        self.out = open(self.link + ".out", "w")
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(TOOLS, "reader_sim.py"), "--link", self.link],
-            stdout=subprocess.PIPE, stderr=self.out, text=True,
-        )
+        self._launch([os.path.join(TOOLS, "reader_sim.py"), "--link", self.link], self.link + ".out")
         info = {}
         for line in self.proc.stdout:
             line = line.strip()
@@ -76,18 +81,10 @@ class Reader:
             key, _, value = line.partition(" ")
             info[key] = value
         self.identity = info["identity"]
-        self._drain = subprocess.Popen(["cat"], stdin=self.proc.stdout, stdout=self.out)
+        self._drain_output()
 
     def send(self, code):
         subprocess.run([os.path.join(TOOLS, "scan"), self.link, "--", code], check=True, timeout=10)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(10)
-        self._drain.wait(10)
-        self.proc.stdout.close()
-        self.out.close()
 
 
 class Controller:
