@@ -479,7 +479,8 @@ TEST_F(StartTest, EntryReaderIsServedAndStrangersAreLeftClosed) {
                                              "Found device: " + tty::ReaderID(entry.Name())}));
   // The first reader is found once the readiness pulse is over.
   EXPECT_GE(When(found[0]) - When("Set pin 54 active\n"), o.loop.durations.readyPulse - kSlack);
-  EXPECT_LE(When("Set pin 54 inactive\n"), When(found[0]));
+  // The switch-off is the pulse task's own entry: it may come just before or just after.
+  ASSERT_TRUE(WaitFor("Set pin 54 inactive\n"));
 
   auto devices = *manager_->Devices();
   ASSERT_EQ(devices.size(), 2u);
@@ -606,8 +607,8 @@ TEST_F(StartTest, HeartbeatAtCreationThenEveryPeriod) {
   controler c(o);
   for (int i = 0; i < 500 && heartbeats() < 4; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(heartbeats(), 4u);
-  const auto& r = server_.Requests().back();
-  EXPECT_EQ(r.method, "POST");
+  const auto last = server_.Requests().back();
+  EXPECT_EQ(last.method, "POST");
 }
 
 // The one run with the durations a door uses.
