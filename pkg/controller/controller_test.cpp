@@ -94,9 +94,10 @@ class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     capture_ = std::make_shared<LogCapture>();
-    capture_->onEntry = [this](const Logged& l) {
-      std::lock_guard lk(timesMu_);
-      times_.push_back({l.message, Clock::now()});
+    // Pulse tasks may still write after the test has ended: the timeline is theirs to share.
+    capture_->onEntry = [timeline = timeline_](const Logged& l) {
+      std::lock_guard lk(timeline->mu);
+      timeline->times.push_back({l.message, Clock::now()});
     };
     log::SetLevel(log::Level::Trace);
     log::SetOutputs({capture_});
@@ -132,8 +133,8 @@ class ControllerTest : public ::testing::Test {
   }
   // When message was written for the nth time (1-based).
   Clock::time_point When(const std::string& message, size_t n = 1) {
-    std::lock_guard lk(timesMu_);
-    for (const auto& [m, t] : times_)
+    std::lock_guard lk(timeline_->mu);
+    for (const auto& [m, t] : timeline_->times)
       if (m == message && --n == 0) return t;
     return {};
   }
@@ -194,8 +195,11 @@ class ControllerTest : public ::testing::Test {
   }
 
   std::shared_ptr<LogCapture> capture_;
-  std::mutex timesMu_;
-  std::vector<std::pair<std::string, Clock::time_point>> times_;
+  struct Timeline {
+    std::mutex mu;
+    std::vector<std::pair<std::string, Clock::time_point>> times;
+  };
+  std::shared_ptr<Timeline> timeline_ = std::make_shared<Timeline>();
   LoopOptions options_;
 };
 
@@ -320,10 +324,11 @@ TEST_F(ControllerTest, ReleaseCodePulsesTheSignalWithoutAsking) {
   EXPECT_TRUE(AccessRequests().empty());
 
   // Only the exact nine bytes release: near misses are ordinary codes.
+  size_t served = 0;
   for (const char* code : {"#fycomfw#", "#FYCOMFW#x", " #FYCOMFW#"}) {
     Scan(pty, code);
     ASSERT_TRUE(WaitFor(std::string("QR: ") + code));
-    ASSERT_TRUE(WaitFor("Enter Confirm Done", AccessRequests().size()));
+    ASSERT_TRUE(WaitFor("Enter Confirm Done", ++served));
   }
   auto sent = AccessRequests();
   ASSERT_EQ(sent.size(), 3u);
