@@ -14,6 +14,17 @@ std::string cleanPath(std::string_view p) {
   return np;
 }
 
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  for (std::size_t i = 1; i < p.size();) {
+    std::size_t j = std::min(p.find('/', i), p.size());
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 errors::Error Router::Handle(std::string name, std::string method, std::string path,
                              http::Handler handler) {
   if (path.empty() || path[0] != '/') {
@@ -26,12 +37,14 @@ errors::Error Router::Handle(std::string name, std::string method, std::string p
 Router::Decision Router::Match(std::string_view method, const http::URL& url) const {
   Decision d;
   const std::string& path = url.Path;
-  if (std::string clean = cleanPath(path); clean != path) {
-    http::URL to = url;
-    to.Path = std::move(clean);
-    d.kind = Decision::Kind::CleanRedirect;
-    d.location = to.String();
-    return d;
+  if (!isCleanPath(path)) {
+    if (std::string clean = cleanPath(path); clean != path) {
+      http::URL to = url;
+      to.Path = std::move(clean);
+      d.kind = Decision::Kind::CleanRedirect;
+      d.location = to.String();
+      return d;
+    }
   }
   bool otherMethod = false;
   const bool slashed = path.size() > 1 && path.back() == '/';

@@ -52,5 +52,7 @@ class Router {
 // The canonical form of a request path: rooted, without doubled slashes or dot segments,
 // keeping a trailing slash.
 std::string cleanPath(std::string_view p);
+// Whether p is already in that form (then cleanPath(p) == p), found without building a copy.
+bool isCleanPath(std::string_view p);
 
 }  // namespace server

@@ -99,4 +99,26 @@ TEST(CleanPath, KeepsTrailingSlash) {
   for (const auto& c : cases) EXPECT_EQ(server::cleanPath(c.in), c.out) << c.in;
 }
 
+// The router skips cleaning for paths the quick check calls clean, so the two must agree on every
+// path: all strings of up to eight characters over the bytes that cleaning cares about.
+TEST(CleanPath, QuickCheckAgreesWithCleaning) {
+  const std::string alphabet = "/.a";
+  std::vector<std::string> level = {""};
+  int checked = 0;
+  for (int len = 0; len <= 8; ++len) {
+    std::vector<std::string> next;
+    for (const auto& p : level) {
+      EXPECT_EQ(server::isCleanPath(p), server::cleanPath(p) == p) << '"' << p << '"';
+      ++checked;
+      for (char c : alphabet) next.push_back(p + c);
+    }
+    level = std::move(next);
+  }
+  EXPECT_EQ(checked, (6561 * 3 - 1) / 2);  // 3^0 + ... + 3^8
+  for (const char* p : {"/api/status/ping", "/api/status/ping/", "/...", "/a/.b", "/a..", "/.a/"})
+    EXPECT_TRUE(server::isCleanPath(p)) << p;
+  for (const char* p : {"/api//status", "/api/./ping", "/api/status/..", "api/status", ""})
+    EXPECT_FALSE(server::isCleanPath(p)) << p;
+}
+
 }  // namespace

@@ -64,11 +64,36 @@ errors::Result<std::string> Request::ReadBody(std::size_t limit) {
   return std::exchange(body_, std::string());
 }
 
+void Request::Reset() {
+  Method.clear();
+  Target.clear();
+  Url = URL{};
+  Headers.Clear();
+  ProtoMajor = 1;
+  ProtoMinor = 1;
+  RemoteAddr.clear();
+  body_.clear();
+  bodyErr_ = {};
+  closeAfterReply_ = false;
+}
+
 void ResponseWriter::WriteHeader(int status) {
   if (wrote_) return;
   wrote_ = true;
   status_ = status;
-  sent_ = header_;
+  sent_ = std::move(header_);
+  header_.Clear();
+  moved_ = true;
+}
+
+void ResponseWriter::Reset() {
+  header_.Clear();
+  sent_.Clear();
+  body_.clear();
+  status_ = 200;
+  wrote_ = false;
+  moved_ = false;
+  close_ = false;
 }
 
 void ResponseWriter::Write(std::string_view data) {

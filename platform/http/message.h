@@ -28,6 +28,7 @@ class Header {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
 
  private:
@@ -56,6 +57,9 @@ class Request {
 
   bool CloseAfterReply() const { return closeAfterReply_; }
 
+  // Empties the request for the next one on the same connection, keeping its storage.
+  void Reset();
+
  private:
   std::string body_;
   errors::Error bodyErr_;
@@ -66,7 +70,15 @@ class Request {
 class ResponseWriter {
  public:
   // The header of the answer. Changes made after WriteHeader are not sent.
-  Header& Headers() { return header_; }
+  Header& Headers() {
+    if (moved_) {
+      // WriteHeader handed the fields over to the sent header; the handler gets its own copy
+      // back only if it looks again.
+      header_ = sent_;
+      moved_ = false;
+    }
+    return header_;
+  }
   // Fixes the status and the header; calls after the first are ignored.
   void WriteHeader(int status);
   // Appends to the body, fixing status 200 first when no status was written.
@@ -76,6 +88,8 @@ class ResponseWriter {
 
   int Status() const { return wrote_ ? status_ : 200; }
   const Header& SentHeader() const { return wrote_ ? sent_ : header_; }
+  // Empties the writer for the next answer, keeping its storage.
+  void Reset();
   const std::string& Body() const { return body_; }
   bool Closing() const { return close_; }
   bool Written() const { return wrote_; }
@@ -86,6 +100,7 @@ class ResponseWriter {
   std::string body_;
   int status_ = 200;
   bool wrote_ = false;
+  bool moved_ = false;  // header_ was moved into sent_ and not yet restored
   bool close_ = false;
 };
 

@@ -86,11 +86,58 @@ TEST(ResponseWriter, HeaderIsFixedByTheFirstStatus) {
   EXPECT_EQ(w.SentHeader().Get("A"), "1");
   EXPECT_FALSE(w.SentHeader().Has("B"));
   EXPECT_EQ(w.Body(), "xy");
+  // The handler still sees every field it set, sent or not.
+  EXPECT_EQ(w.Headers().Get("A"), "1");
+  EXPECT_EQ(w.Headers().Get("B"), "2");
 
   http::ResponseWriter implicit;
   implicit.Write("z");
   implicit.WriteHeader(404);
   EXPECT_EQ(implicit.Status(), 200);
+}
+
+// A connection reuses one request and one writer; nothing of an answer or request may leak into
+// the next.
+TEST(Reuse, ResetStartsEmpty) {
+  http::ResponseWriter w;
+  w.Headers().Set("A", "1");
+  w.WriteHeader(503);
+  w.Write("old");
+  w.CloseAfterReply();
+  w.Reset();
+  EXPECT_FALSE(w.Written());
+  EXPECT_FALSE(w.Closing());
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_TRUE(w.Body().empty());
+  EXPECT_TRUE(w.Headers().Fields().empty());
+  w.Headers().Set("C", "3");
+  w.WriteHeader(204);
+  EXPECT_EQ(w.Status(), 204);
+  EXPECT_EQ(w.SentHeader().Fields().size(), 1u);
+  EXPECT_EQ(w.SentHeader().Get("C"), "3");
+
+  http::Request r;
+  r.Method = "POST";
+  r.Target = "/a?b";
+  r.Url.Path = "/a";
+  r.Headers.Add("X", "1");
+  r.ProtoMinor = 0;
+  r.RemoteAddr = "127.0.0.1:1";
+  r.SetBody("old body");
+  r.SetBodyError(http::ErrBodyTooLarge);
+  ASSERT_FALSE(r.ReadBody(1).has_value());
+  ASSERT_TRUE(r.CloseAfterReply());
+  r.Reset();
+  EXPECT_TRUE(r.Method.empty());
+  EXPECT_TRUE(r.Target.empty());
+  EXPECT_TRUE(r.Url.Path.empty());
+  EXPECT_TRUE(r.Headers.Fields().empty());
+  EXPECT_EQ(r.ProtoMinor, 1);
+  EXPECT_TRUE(r.RemoteAddr.empty());
+  EXPECT_FALSE(r.CloseAfterReply());
+  auto body = r.ReadBody(1 << 20);
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_EQ(*body, "");
 }
 
 TEST(WriteError, PlainTextWithLineEnd) {

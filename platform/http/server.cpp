@@ -50,23 +50,21 @@ std::string httpDate() {
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-bool isTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// RFC 7230 token characters, looked up rather than asked of the locale for every header byte.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 bool validFieldName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return isTokenChar(static_cast<unsigned char>(c));
   });
-}
-
-// A line break in a value would let a handler's text start a new header field.
-std::string fieldValue(std::string_view v) {
-  std::string out(v);
-  std::replace_if(
-      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return out;
 }
 
 bool isHttpParseError(const error_code& ec) {
@@ -97,7 +95,8 @@ bool temporaryAcceptError(const error_code& ec) {
   }
 }
 
-std::string endpointText(const tcp::socket& s) {
+template <typename Sock>
+std::string endpointText(const Sock& s) {
   error_code ec;
   auto ep = s.remote_endpoint(ec);
   if (ec) return {};
@@ -108,6 +107,14 @@ std::string endpointText(const tcp::socket& s) {
 }  // namespace
 
 class Conn;
+
+// Every step of a connection runs on its own strand of the shared context, so that a handler
+// that takes its time holds up one thread only. The strand type is spelled out rather than
+// type-erased: that indirection showed in every completion.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
 struct Server::Impl {
   Impl(Handler h, Options o)
@@ -120,20 +127,15 @@ struct Server::Impl {
   void forget(Conn* c);
   std::vector<std::shared_ptr<Conn>> live();
   void accept();
-  void onAccept(const error_code& ec, tcp::socket sock);
+  void onAccept(const error_code& ec, Socket sock);
   void endAccept(errors::Error err);
   void closeListener();
 
   Handler handler;
   Options opts;
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  tcp::acceptor acceptor;
-  asio::steady_timer retry;
-  std::chrono::milliseconds retryDelay{0};
-  std::vector<std::thread> threads;
-  std::string addr;
 
+  // Declared before the context: a connection still queued in it when it is destroyed
+  // unregisters itself here.
   mutable std::mutex mu;
   std::condition_variable cv;
   bool serving = false;
@@ -141,27 +143,80 @@ struct Server::Impl {
   errors::Error acceptErr;
   std::atomic<bool> shutting{false};
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  std::chrono::milliseconds retryDelay{0};
+  std::vector<std::thread> threads;
+  std::string addr;
 };
+
+// The Date header value, rebuilt once a second per thread.
+const std::string& cachedDate() {
+  thread_local std::time_t at = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != at) {
+    at = now;
+    text = httpDate();
+  }
+  return text;
+}
+
+bool iequalsAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && beast::iequals(beast::string_view(a.data(), a.size()),
+                                                beast::string_view(b.data(), b.size()));
+}
 
 // One client connection; every step runs on the connection's strand.
 class Conn : public std::enable_shared_from_this<Conn> {
+  using Clock = std::chrono::steady_clock;
+
  public:
-  Conn(Server::Impl& srv, tcp::socket sock)
-      : srv_(srv), remote_(endpointText(sock)), stream_(std::move(sock)) {}
+  Conn(Server::Impl& srv, Socket sock)
+      : srv_(srv),
+        remote_(endpointText(sock)),
+        sock_(std::move(sock)),
+        timer_(sock_.get_executor()) {}
   ~Conn() { srv_.forget(this); }
 
   void Start() {
     error_code ec;
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+    sock_.set_option(tcp::no_delay(true), ec);
+    // Answers are first written straight away; only what the socket does not take waits.
+    sock_.non_blocking(true, ec);
     waitRequest();
   }
   void CloseIfIdle() {
     if (idle_) close();
   }
   void Close() { close(); }
-  auto Executor() { return stream_.get_executor(); }
+  auto Executor() { return sock_.get_executor(); }
 
  private:
+  // Time-outs: one timer per connection. Moving the deadline later only records it; the timer,
+  // when it fires, re-arms itself for the recorded deadline. Only an earlier deadline re-arms at
+  // once. This keeps the timer out of the way of every request on a busy keep-alive connection.
+  void expireAfter(std::chrono::milliseconds d) {
+    deadline_ = Clock::now() + d;
+    if (deadline_ < armed_) arm(deadline_);
+  }
+  void expireNever() { deadline_ = Clock::time_point::max(); }
+  void arm(Clock::time_point at) {
+    armed_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](error_code ec) { self->onTimer(ec); });
+  }
+  void onTimer(error_code ec) {
+    if (ec == asio::error::operation_aborted || closed_) return;
+    armed_ = Clock::time_point::max();
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() >= deadline_) return close();  // the step in progress ends with the socket
+    arm(deadline_);
+  }
+
   void waitRequest() {
     if (closed_) return;
     if (srv_.shutting.load()) {
@@ -173,9 +228,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     idle_ = true;
-    stream_.expires_after(first_ ? srv_.opts.readHeaderTimeout : srv_.opts.idleTimeout);
-    stream_.async_read_some(buf_.prepare(4096),
-                            beast::bind_front_handler(&Conn::onFirstBytes, shared_from_this()));
+    expireAfter(first_ ? srv_.opts.readHeaderTimeout : srv_.opts.idleTimeout);
+    sock_.async_read_some(
+        buf_.prepare(kReadSize),
+        [self = shared_from_this()](error_code ec, std::size_t n) { self->onFirstBytes(ec, n); });
   }
 
   void onFirstBytes(error_code ec, std::size_t n) {
@@ -196,25 +252,43 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // The declared length is judged against our own limit once the header is in, so that the
     // handler still sees the request.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(srv_.opts.readHeaderTimeout);
-    bhttp::async_read_header(stream_, buf_, *parser_,
-                             beast::bind_front_handler(&Conn::onHeader, shared_from_this()));
+    expireAfter(srv_.opts.readHeaderTimeout);
+    parseHeader();
   }
 
-  void onHeader(error_code ec, std::size_t) {
+  // Parses what is buffered; reads more while the header is incomplete.
+  void parseHeader() {
+    while (buf_.size() > 0) {
+      error_code ec;
+      std::size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec || parser_->is_header_done()) return onHeader(ec);
+      if (used == 0) break;
+    }
+    sock_.async_read_some(buf_.prepare(kReadSize),
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                            if (self->closed_) return;
+                            if (ec) return self->close();  // stalled, reset or gone
+                            self->buf_.commit(n);
+                            self->parseHeader();
+                          });
+  }
+
+  void onHeader(error_code ec) {
     if (closed_) return;
     if (ec == bhttp::error::header_limit)
       return answerError(431, "431 Request Header Fields Too Large");
     if (isHttpParseError(ec)) return answerError(400, "400 Bad Request");
-    if (ec) return close();  // stalled, reset or gone before the header was complete
+    if (ec) return close();
 
     auto& msg = parser_->get();
     version_ = msg.version();
-    req_ = Request{};
-    req_.Method = std::string(sv(msg.method_string()));
-    req_.Target = std::string(sv(msg.target()));
-    req_.ProtoMajor = version_ / 10;
-    req_.ProtoMinor = version_ % 10;
+    req_.Reset();
+    req_.Method.assign(sv(msg.method_string()));
+    req_.Target.assign(sv(msg.target()));
+    req_.ProtoMajor = static_cast<int>(version_ / 10);
+    req_.ProtoMinor = static_cast<int>(version_ % 10);
     req_.RemoteAddr = remote_;
     for (const auto& f : msg) req_.Headers.Add(sv(f.name_string()), sv(f.value()));
 
@@ -248,8 +322,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return serve();
     }
     if (expectContinue) {
-      stream_.expires_after(srv_.opts.writeTimeout);
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+      expireAfter(srv_.opts.writeTimeout);
+      asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](error_code ec, std::size_t) {
                           if (self->closed_) return;
                           if (ec) return self->close();
@@ -262,12 +336,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void readBody() {
     parser_->body_limit(srv_.opts.maxBodyBytes);
-    stream_.expires_after(srv_.opts.readTimeout);
-    bhttp::async_read(stream_, buf_, *parser_,
-                      beast::bind_front_handler(&Conn::onBody, shared_from_this()));
+    expireAfter(srv_.opts.readTimeout);
+    bhttp::async_read(
+        sock_, buf_, *parser_,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
   }
 
-  void onBody(error_code ec, std::size_t) {
+  void onBody(error_code ec) {
     if (closed_) return;
     if (ec == bhttp::error::body_limit) {
       req_.SetBodyError(ErrBodyTooLarge);
@@ -286,24 +361,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void serve() {
-    stream_.expires_never();
-    ResponseWriter w;
+    expireNever();
+    w_.Reset();
     try {
-      srv_.handler(w, req_);
+      srv_.handler(w_, req_);
     } catch (const std::exception& e) {
       log::Error().Str("error", e.what()).Msgf("http: panic serving %s", remote_);
-      w = ResponseWriter{};
-      WriteError(w, "Internal Server Error", 500);
-      w.CloseAfterReply();
+      failed();
     } catch (...) {
       log::Error().Msgf("http: panic serving %s", remote_);
-      w = ResponseWriter{};
-      WriteError(w, "Internal Server Error", 500);
-      w.CloseAfterReply();
+      failed();
     }
-    bool keep = keepAlive_ && !bodyUnread_ && !w.Closing() && !req_.CloseAfterReply() &&
+    bool keep = keepAlive_ && !bodyUnread_ && !w_.Closing() && !req_.CloseAfterReply() &&
                 !srv_.shutting.load();
-    send(w.Status(), w.SentHeader(), w.Body(), keep);
+    send(w_.Status(), w_.SentHeader(), w_.Body(), keep);
+  }
+
+  void failed() {
+    w_.Reset();
+    WriteError(w_, "Internal Server Error", 500);
+    w_.CloseAfterReply();
   }
 
   // Answers a request the server itself refuses, then ends the connection.
@@ -311,50 +388,90 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Header h;
     h.Set("Content-Type", "text/plain; charset=utf-8");
     headOnly_ = false;
-    send(status, h, std::string(text), false);
+    send(status, h, text, false);
   }
 
-  void send(int status, const Header& h, std::string body, bool keep) {
+  // The answer as it goes on the wire: status line, the handler's fields in order (minus those
+  // the server owns), Date, Connection as the version needs it, Content-Length, then the body.
+  void send(int status, const Header& h, std::string_view body, bool keep) {
     if (status < 100 || status > 999) status = 500;
-    res_ = {};
-    res_.version(version_);
-    res_.result(static_cast<unsigned>(status));
+    out_.clear();
+    out_ += "HTTP/";
+    out_.push_back(static_cast<char>('0' + version_ / 10 % 10));
+    out_.push_back('.');
+    out_.push_back(static_cast<char>('0' + version_ % 10));
+    out_.push_back(' ');
+    out_ += fmt::format_int(status).c_str();
+    out_.push_back(' ');
+    out_ += sv(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+    out_ += "\r\n";
+    bool dated = false;
     for (const auto& [name, value] : h.Fields()) {
       if (!validFieldName(name)) continue;
-      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding"))
-        continue;
-      if (beast::iequals(name, "Connection")) {
+      if (iequalsAscii(name, "Content-Length") || iequalsAscii(name, "Transfer-Encoding")) continue;
+      if (iequalsAscii(name, "Connection")) {
         if (value.find("close") != std::string::npos) keep = false;
         continue;
       }
-      res_.insert(name, fieldValue(value));
+      if (iequalsAscii(name, "Date")) dated = true;
+      out_ += name;
+      out_ += ": ";
+      appendFieldValue(out_, value);
+      out_ += "\r\n";
     }
-    if (res_.find(bhttp::field::date) == res_.end()) res_.set(bhttp::field::date, httpDate());
+    if (!dated) {
+      out_ += "Date: ";
+      out_ += cachedDate();
+      out_ += "\r\n";
+    }
+    if (version_ >= 11) {
+      if (!keep) out_ += "Connection: close\r\n";
+    } else if (keep) {
+      out_ += "Connection: keep-alive\r\n";
+    }
     const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-    if (bodyAllowed) res_.body() = std::move(body);
-    res_.keep_alive(keep);
-    res_.prepare_payload();
+    if (!bodyAllowed) body = {};
+    out_ += "Content-Length: ";
+    out_ += fmt::format_int(body.size()).c_str();
+    out_ += "\r\n\r\n";
+    if (!headOnly_) out_ += body;
     keepAlive_ = keep;
-    stream_.expires_after(srv_.opts.writeTimeout);
-    if (headOnly_) {
-      sr_.emplace(res_);
-      bhttp::async_write_header(stream_, *sr_,
-                                beast::bind_front_handler(&Conn::onWrite, shared_from_this()));
-    } else {
-      bhttp::async_write(stream_, res_,
-                         beast::bind_front_handler(&Conn::onWrite, shared_from_this()));
+
+    // Most answers fit the socket's buffer at once; only the rest waits for the socket.
+    error_code ec;
+    std::size_t n = sock_.write_some(asio::buffer(out_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      n = 0;
     }
+    if (ec || n == out_.size()) return onWrite(ec, true);
+    expireAfter(srv_.opts.writeTimeout);
+    asio::async_write(
+        sock_, asio::buffer(out_.data() + n, out_.size() - n),
+        [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec, false); });
   }
 
-  void onWrite(error_code ec, std::size_t) {
+  // A line break in a value would let a handler's text start a new header field.
+  static void appendFieldValue(std::string& out, std::string_view v) {
+    std::size_t at = out.size();
+    out.append(v);
+    std::replace_if(
+        out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  }
+
+  void onWrite(error_code ec, bool inline_) {
     if (closed_) return;
-    sr_.reset();
-    res_ = {};
     parser_.reset();
-    req_ = Request{};
     first_ = false;
     if (ec) return close();
     if (!keepAlive_) return linger();
+    if (inline_ && buf_.size() > 0) {
+      // Pipelined requests go through the context's queue so that a long run of them cannot
+      // deepen the stack.
+      asio::post(sock_.get_executor(), [self = shared_from_this()] { self->waitRequest(); });
+      return;
+    }
     waitRequest();
   }
 
@@ -363,19 +480,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // destroys the answer in flight.
   void linger() {
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
-    stream_.expires_after(srv_.opts.lingerTimeout);
+    expireAfter(srv_.opts.lingerTimeout);
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(asio::buffer(scratch_),
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              if (self->closed_) return;
-                              if (ec) return self->close();
-                              self->drain();
-                            });
+    sock_.async_read_some(asio::buffer(scratch_),
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                            if (self->closed_) return;
+                            if (ec) return self->close();
+                            self->drain();
+                          });
   }
 
   void close() {
@@ -383,18 +500,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
     closed_ = true;
     idle_ = false;
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    timer_.cancel();
   }
+
+  static constexpr std::size_t kReadSize = 4096;
 
   Server::Impl& srv_;
   std::string remote_;
-  beast::tcp_stream stream_;
+  Socket sock_;
+  Timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  bhttp::response<bhttp::string_body> res_;
-  std::optional<bhttp::response_serializer<bhttp::string_body>> sr_;
   Request req_;
+  ResponseWriter w_;
+  std::string out_;
   std::array<char, 4096> scratch_{};
   unsigned version_ = 11;
   bool idle_ = false;
@@ -428,12 +551,12 @@ std::vector<std::shared_ptr<Conn>> Server::Impl::live() {
 }
 
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](const error_code& ec, tcp::socket sock) {
+  acceptor.async_accept(asio::make_strand(ioc), [this](const error_code& ec, Socket sock) {
     onAccept(ec, std::move(sock));
   });
 }
 
-void Server::Impl::onAccept(const error_code& ec, tcp::socket sock) {
+void Server::Impl::onAccept(const error_code& ec, Socket sock) {
   if (shutting.load() || !acceptor.is_open()) return endAccept(ErrServerClosed);
   if (ec) {
     if (!temporaryAcceptError(ec))

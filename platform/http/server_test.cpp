@@ -313,6 +313,151 @@ TEST_F(ServerTest, ShutdownGivesUpWhenItsContextEnds) {
   EXPECT_EQ(r->body, "late");
 }
 
+// The answer as it goes on the wire: the handler's fields in order, minus those the server owns,
+// then Date (unless the handler gave one), Connection as the version needs, Content-Length.
+TEST_F(ServerTest, AnswerHeaderOnTheWire) {
+  Start([](http::ResponseWriter& w, http::Request& r) {
+    auto& h = w.Headers();
+    if (r.Url.Path == "/fields") {
+      h.Add("X-First", "1");
+      h.Add("Bad Name", "dropped");
+      h.Add("Content-Length", "999");
+      h.Add("Transfer-Encoding", "chunked");
+      h.Add("Connection", "keep-alive");
+      h.Add("x-second", "2");
+      h.Add("X-First", "again");
+      w.Write("abc");
+    } else if (r.Url.Path == "/dated") {
+      h.Set("date", "Fri, 02 Jun 2023 12:49:24 GMT");
+      w.WriteHeader(202);
+    } else if (r.Url.Path == "/nobody") {
+      w.WriteHeader(204);
+      w.Write("never sent");
+    } else if (r.Url.Path == "/closing") {
+      h.Set("Connection", "close");
+      w.Write("x");
+    } else if (r.Url.Path == "/large") {
+      w.WriteHeader(413);
+    }
+  });
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::string request;
+    bool head;
+    int status;
+    std::string reason;
+    Fields fields;  // without Date unless the handler set it
+    std::string body;
+  } cases[] = {
+      {"fields in order", get("/fields"), false, 200, "OK",
+       Fields{{"X-First", "1"}, {"x-second", "2"}, {"X-First", "again"}, {"Content-Length", "3"}},
+       "abc"},
+      {"HEAD keeps the length", "HEAD /fields HTTP/1.1\r\nHost: t\r\n\r\n", true, 200, "OK",
+       Fields{{"X-First", "1"}, {"x-second", "2"}, {"X-First", "again"}, {"Content-Length", "3"}},
+       ""},
+      {"own date", get("/dated"), false, 202, "Accepted",
+       Fields{{"date", "Fri, 02 Jun 2023 12:49:24 GMT"}, {"Content-Length", "0"}}, ""},
+      {"no body allowed", get("/nobody"), false, 204, "No Content", Fields{{"Content-Length", "0"}},
+       ""},
+      {"HTTP/1.0 keep-alive", "GET /fields HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, 200,
+       "OK",
+       Fields{{"X-First", "1"},
+              {"x-second", "2"},
+              {"X-First", "again"},
+              {"Connection", "keep-alive"},
+              {"Content-Length", "3"}},
+       "abc"},
+      {"HTTP/1.0 closing", "GET /fields HTTP/1.0\r\n\r\n", false, 200, "OK",
+       Fields{{"X-First", "1"}, {"x-second", "2"}, {"X-First", "again"}, {"Content-Length", "3"}},
+       "abc"},
+      {"handler asks to close", get("/closing"), false, 200, "OK",
+       Fields{{"Connection", "close"}, {"Content-Length", "1"}}, "x"},
+      {"reason phrase", get("/large"), false, 413, "Payload Too Large",
+       Fields{{"Content-Length", "0"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl = Dial();
+    ASSERT_FALSE(cl.Send(c.request));
+    auto r = cl.Read(c.head);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->reason, c.reason);
+    EXPECT_EQ(r->body, c.body);
+    Fields got;
+    bool dated = false;
+    for (const auto& f : r->headers) {
+      if (f.first == "Date") {
+        dated = true;
+        EXPECT_EQ(f.second.size(), std::string_view("Fri, 02 Jun 2023 12:49:24 GMT").size());
+        EXPECT_EQ(f.second.substr(f.second.size() - 4), " GMT");
+        continue;
+      }
+      got.push_back(f);
+    }
+    EXPECT_EQ(dated, !c.fields.empty() && c.fields[0].first != "date");
+    EXPECT_EQ(got, c.fields);
+  }
+}
+
+// Each step of a connection has its own time limit, also when a later step's limit is shorter
+// than the one before it, and a busy keep-alive connection is not cut off by an earlier limit.
+TEST_F(ServerTest, TimeLimitsFollowEachStep) {
+  auto o = testOptions();
+  o.idleTimeout = 400ms;
+  o.readHeaderTimeout = 100ms;
+  Start(echo, o);
+
+  // Idle limit for the next request, then the shorter header limit once it has begun.
+  auto c = Client::Dial(addr, 2s);
+  ASSERT_TRUE(c.has_value());
+  ASSERT_FALSE(c->Send(get("/one")));
+  ASSERT_TRUE(c->Read().has_value());
+  ASSERT_FALSE(c->Send("GET /two HTTP/1.1\r\nHo"));
+  EXPECT_TRUE(c->WaitClosed());
+
+  // Requests closer together than the idle limit keep the connection, however long it lasts.
+  auto busy = Client::Dial(addr, 2s);
+  ASSERT_TRUE(busy.has_value());
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_FALSE(busy->Send(get("/r" + std::to_string(i)))) << i;
+    auto r = busy->Read();
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().Text();
+    EXPECT_EQ(r->body, "GET|/r" + std::to_string(i) + "|/r" + std::to_string(i) + "||");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(busy->WaitClosed());  // and the idle limit still ends it
+}
+
+// Answers larger than the socket takes at once, and long runs of pipelined requests, arrive
+// whole and in order.
+TEST_F(ServerTest, LargeAnswersAndLongPipelines) {
+  Start([](http::ResponseWriter& w, http::Request& r) {
+    if (r.Url.Path == "/big") {
+      std::string body(8 << 20, '\0');
+      for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+      w.Write(body);
+      return;
+    }
+    w.Write(r.Url.Path);
+  });
+  Client c = Dial();
+  std::string burst = get("/big");
+  for (int i = 0; i < 2000; ++i) burst += get("/p" + std::to_string(i));
+  ASSERT_FALSE(c.Send(burst));
+  auto big = c.Read();
+  ASSERT_TRUE(big.has_value()) << big.error().Text();
+  ASSERT_EQ(big->body.size(), std::size_t{8} << 20);
+  for (std::size_t i = 0; i < big->body.size(); i += 4093)
+    ASSERT_EQ(big->body[i], static_cast<char>('a' + i % 26)) << i;
+  for (int i = 0; i < 2000; ++i) {
+    auto r = c.Read();
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().Text();
+    ASSERT_EQ(r->body, "/p" + std::to_string(i));
+  }
+}
+
 TEST(Serve, AfterShutdownReportsClosed) {
   http::Server srv([](http::ResponseWriter&, http::Request&) {});
   EXPECT_FALSE(srv.Shutdown(context::Background()));

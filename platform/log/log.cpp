@@ -119,6 +119,11 @@ void SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
 namespace detail {
 
 Builder* Start(Level lvl, const char* file, unsigned line) {
+  // With nowhere to write, an entry is not worth building; a fatal one still ends the process.
+  if (lvl != Level::Fatal) {
+    const Sink* sink = gSink.load(std::memory_order_acquire);
+    if (!sink || sink->outputs.empty()) return nullptr;
+  }
   Builder* b = &tBuilder;
   if (b->busy) {
     // An entry started while building another one on this task (a field value that logs).

@@ -162,4 +162,20 @@ TEST(LoggerDeath, FatalEndsProcessWith255OnceWritten) {
       ::testing::ExitedWithCode(255), "FTL 1 log_test.cpp:[0-9]+ > error=\"cannot load config\" ");
 }
 
+// With no output at all entries are not even built, but a fatal one still ends the process.
+TEST(LoggerDeath, NoOutputsSkipEntriesButFatalStillEnds) {
+  log::SetOutputs({});
+  log::SetLevel(log::Level::Trace);
+  auto e = log::Info();
+  EXPECT_FALSE(e.Enabled());
+  e.Str("k", "v").Msg("nowhere");
+  log::SetLevel(log::Level::Error);
+  EXPECT_EXIT(
+      {
+        log::SetOutputs({});
+        log::Fatal().Msg("no output");
+      },
+      ::testing::ExitedWithCode(255), "");
+}
+
 }  // namespace
