@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "configs/configs.h"
 #include "pkg/config/log.h"
@@ -135,6 +138,26 @@ errors::Error loadConfig(const std::string& configFile) {
 
 namespace {
 
+// This platform's path table of the merged tree, over p; nothing is created.
+errors::Error decodePaths(PathSettings& p) {
+  auto exe = executableDir();
+  if (!exe) return wrapf("can't find Executable", exe.error());
+
+  if (!Settings().IsSet(PathTableKey())) {
+    return errors::New("config has no " + std::string(PathTableKey()) + " table");
+  }
+  if (auto err = Settings().Decode(PathTableKey(), p)) return wrapf("cannot unmarshal", err);
+  p.Executable = slashes(*exe);
+  return {};
+}
+
+std::string* const kFolders[] = {&gPaths.Config, &gPaths.SSLCert, &gPaths.SSLKey, &gPaths.Log,
+                                 &gPaths.Data};
+
+}  // namespace
+
+namespace {
+
 // The layers, with folderFile as the configuration folder's file (empty: the file of the folder the
 // embedded tables name, which is put in internal). quiet: the files that were warned about already.
 struct quiet {
@@ -144,7 +167,20 @@ errors::Error stackLayers(std::string_view edition, const std::string& configFil
                           const std::string& folderFile, quiet q, std::string* internal) {
   if (auto err = loadEmbedded("default", true)) return err;
   if (auto err = loadEmbedded(edition, false)) return err;
-  if (auto err = configPaths()) return wrapf("cannot config internal paths", err);
+  // The folders the embedded tables name. One that cannot be made (/etc for a user without root
+  // rights) only matters if the custom files leave it in use; they are read first.
+  PathSettings first = gPaths;
+  if (auto err = decodePaths(first)) return wrapf("cannot config internal paths", err);
+  gPaths = first;
+  std::vector<std::pair<std::string, errors::Error>> unmade;
+  for (std::string* field : kFolders) {
+    auto made = createPath(*field);
+    if (made) {
+      *field = *made;
+    } else {
+      unmade.emplace_back(slashes(*field), made.error());
+    }
+  }
   if (internal) *internal = gPaths.Config;
 
   const std::pair<std::string, bool> files[] = {
@@ -159,6 +195,14 @@ errors::Error stackLayers(std::string_view edition, const std::string& configFil
   }
   if (!configFile.empty()) {
     if (auto err = Settings().MergeFile(configFile)) return wrapf("cannot load config", err);
+  }
+  PathSettings last = gPaths;
+  if (auto err = decodePaths(last)) return wrapf("cannot config custom paths", err);
+  for (const auto& [path, err] : unmade) {
+    for (const std::string* folder :
+         {&last.Config, &last.SSLCert, &last.SSLKey, &last.Log, &last.Data}) {
+      if (slashes(*folder) == path) return wrapf("cannot config internal paths", err);
+    }
   }
   // Again, so that the custom files can move the folders.
   if (auto err = configPaths()) return wrapf("cannot config custom paths", err);
@@ -182,19 +226,10 @@ errors::Error loadLayers(std::string_view edition, const std::string& configFile
 }
 
 errors::Error configPaths() {
-  auto exe = executableDir();
-  if (!exe) return wrapf("can't find Executable", exe.error());
-
-  if (!Settings().IsSet(PathTableKey())) {
-    return errors::New("config has no " + std::string(PathTableKey()) + " table");
-  }
   PathSettings p = gPaths;
-  if (auto err = Settings().Decode(PathTableKey(), p)) return wrapf("cannot unmarshal", err);
-  p.Executable = slashes(*exe);
+  if (auto err = decodePaths(p)) return err;
   gPaths = p;
-
-  for (std::string* field :
-       {&gPaths.Config, &gPaths.SSLCert, &gPaths.SSLKey, &gPaths.Log, &gPaths.Data}) {
+  for (std::string* field : kFolders) {
     auto made = createPath(*field);
     if (!made) return made.error();
     *field = *made;

@@ -256,5 +256,36 @@ class Logging(Program):
         self.assertEqual(os.listdir(self.path("log")), [])
 
 
+class WithoutRootRights(Program):
+    """A user who may not write /etc runs the program once a --config file moves every folder."""
+
+    def test_moved_folders_need_no_rights_on_the_system_ones(self):
+        if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("setpriv"):
+            self.skipTest("needs root, unshare and setpriv to stage a user without rights")
+        os.chmod(self.dir, 0o777)
+        cfg = self.config()
+        os.chmod(cfg, 0o644)
+        # An /etc of its own, empty and closed to others, so that no earlier run's folders help.
+        script = (
+            "mount -t tmpfs -o mode=755 none /etc || exit 77\n"
+            'as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }\n'
+            'as_nobody "$0" help -c "$1" >/dev/null; echo "moved=$?"\n'
+            'as_nobody "$0" help 2>&1 >/dev/null | grep -o "cannot config internal paths: .*denied"\n'
+            'as_nobody "$0" help >/dev/null 2>&1; echo "default=$?"\n'
+        )
+        r = subprocess.run(["unshare", "-m", "sh", "-c", script, BIN, cfg], cwd=self.dir,
+                           capture_output=True, text=True, timeout=60)
+        if r.returncode == 77:
+            self.skipTest("no mount namespace here: " + r.stderr)
+        self.assertEqual(
+            r.stdout.splitlines(),
+            ["moved=0",
+             "cannot config internal paths: can't create path: mkdir /etc/Fenwa: permission denied",
+             "default=255"],
+            r.stderr,
+        )
+        self.assertEqual(self.folders_made(), ["etc", "ssl/certs", "ssl/private", "log", "data"])
+
+
 if __name__ == "__main__":
     unittest.main()
