@@ -24,9 +24,14 @@ controler::controler(Options options)
 controler::~controler() {
   end_();
   {
-    std::lock_guard lk(loopsMu_);
     // A loop waits in Capture until its reader sends a line; closing the reader ends the wait.
-    for (auto& r : opened_) (void)r->Close();
+    // A loop that was between its check of the context and its next Capture reopens the reader
+    // there, so close again until every loop has seen the end.
+    std::unique_lock lk(loopsMu_);
+    while (running_ > 0) {
+      for (auto& r : opened_) (void)r->Close();
+      loopEnded_.wait_for(lk, std::chrono::milliseconds(10), [this] { return running_ == 0; });
+    }
   }
   if (heartbeat_.joinable()) heartbeat_.join();
   for (auto& t : loops_) t.join();
@@ -114,9 +119,13 @@ void controler::startLoop(devices::DevicePtr reader, std::shared_ptr<gpio::Pin> 
                           std::shared_ptr<gpio::Pin> signal) {
   std::lock_guard lk(loopsMu_);
   opened_.push_back(reader);
+  ++running_;
   loops_.emplace_back([=, this, life = life_] {
     EnableReaderOnline(life, access_, reader, input, direction, enter, confirm, sensor, signal,
                        options_.loop);
+    std::lock_guard done(loopsMu_);
+    --running_;
+    loopEnded_.notify_all();
   });
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,8 @@ class controler {
   context::CancelFunc end_;
   std::thread heartbeat_;
   std::mutex loopsMu_;
+  std::condition_variable loopEnded_;
+  int running_ = 0;  // loops that have not returned yet
   std::vector<std::thread> loops_;
   std::vector<devices::DevicePtr> opened_;
 };

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -224,7 +225,11 @@ class Loop {
   }
   ~Loop() {
     cancel_();
-    (void)reader_->Close();
+    // A loop about to capture again reopens the reader: close until it has seen the end.
+    while (!ended_) {
+      (void)reader_->Close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     task_.join();
   }
   bool Ended() const { return ended_; }
@@ -614,6 +619,47 @@ TEST_F(StartTest, HeartbeatAtCreationThenEveryPeriod) {
   EXPECT_GE(heartbeats(), 4u);
   const auto last = server_.Requests().back();
   EXPECT_EQ(last.method, "POST");
+}
+
+// A reader that takes a moment before each capture, as a loop does between its check of the
+// controller's life and its next capture.
+class LateReader : public tty::device {
+ public:
+  using tty::device::device;
+  errors::Result<std::vector<Quorix::model::Image>> Capture() override {
+    std::this_thread::sleep_for(30ms);
+    return tty::device::Capture();
+  }
+};
+
+class OneReader : public devices::Manager {
+ public:
+  explicit OneReader(devices::DevicePtr reader) : reader_(std::move(reader)) {}
+  int Count() override { return 1; }
+  errors::Result<std::vector<devices::DevicePtr>> Devices() override {
+    return std::vector<devices::DevicePtr>{reader_};
+  }
+
+ private:
+  devices::DevicePtr reader_;
+};
+
+// Closing the reader once is not enough when the loop reopens it on its way back to capture.
+TEST_F(StartTest, DestroyingEndsALoopOnItsWayBackToCapture) {
+  platform::serial::testing::Pty entry;
+  OneReader readers(std::make_shared<LateReader>(port_(entry.Name())));
+  auto o = Roles(tty::ReaderID(entry.Name()), tty::kExitReaderID);
+  o.readers = [&readers] { return &readers; };
+  auto c = std::make_unique<controler>(o);
+  ASSERT_FALSE(c->Start());
+  Scan(entry, "E-1");
+  ASSERT_TRUE(WaitFor("Enter Confirm Done"));  // the loop now heads back to its reader
+  auto gone = std::async(std::launch::async, [&c] { c.reset(); });
+  if (gone.wait_for(3s) != std::future_status::ready) {
+    ADD_FAILURE() << "destroying the controller waits on a reader the loop reopened";
+    entry.CloseDevice();  // the reopened read fails, so the test can end
+  }
+  gone.wait();
 }
 
 // The one run with the durations a door uses.
