@@ -54,9 +54,18 @@ errors::Error controler::Start(const context::Context& stop) {
   std::string entryID = options_.entryID, exitID = options_.exitID;
   if (entryID.empty() || exitID.empty()) {
     auto settings = terminal::tty::LoadReaderSettings();
-    if (!settings) return settings.error();
+    if (!settings) {
+      log::Error().Err(settings.error()).Msg("can't read reader settings");
+      return settings.error();
+    }
     if (entryID.empty()) entryID = settings->Entry;
     if (exitID.empty()) exitID = settings->Exit;
+  }
+  if (entryID == exitID) {
+    // Two loops on one reader would take turns at its codes, each with its own direction.
+    auto err = errors::Newf("entry and exit are the same reader %s", entryID);
+    log::Error().Err(err).Msg("can't assign reader roles");
+    return err;
   }
 
   devices::Manager* readers = options_.readers ? options_.readers() : terminal::tty::New();

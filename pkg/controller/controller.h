@@ -84,9 +84,11 @@ class controler {
   controler& operator=(const controler&) = delete;
 
   // Waits until a reader is attached, pulses the signal output, opens the entry and exit readers
-  // and starts an access loop for each. Errors: the pin manager's ("can't open gpio" logged), an
-  // enumeration's, a role reader's open error ("can't open" logged). With stop: a stop while
-  // waiting for readers returns its reason (context::Canceled) at once.
+  // and starts an access loop for each. Errors: unreadable [readers] settings ("can't read reader
+  // settings" logged), one identity for both roles ("can't assign reader roles" logged), the pin
+  // manager's ("can't open gpio" logged), an enumeration's, a role reader's open error ("can't
+  // open" logged). With stop: a stop while waiting for readers returns its reason
+  // (context::Canceled) at once.
   errors::Error Start();
   errors::Error Start(const context::Context& stop);
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/config/config.h"
 #include "pkg/config/network.h"
 #include "pkg/terminal/tty/device.h"
 #include "pkg/terminal/tty/identity.h"
@@ -363,8 +364,8 @@ TEST_F(ControllerTest, DirectionOfTheRequest) {
 }
 
 TEST_F(ControllerTest, FailedRequestsServeTheNextCodeAtOnce) {
-  // A pause after a request error would hold the next code for this long.
-  options_.durations.capturePause = 30s;
+  // A pause after a request error would hold the next code far longer than Scan keeps sending it.
+  options_.durations.capturePause = 1h;
   struct Case {
     const char* name;
     int status;
@@ -559,6 +560,45 @@ TEST_F(StartTest, StartFailures) {
     EXPECT_EQ(Count("Set pin 67 active\n"), 0u);
     // Without pins nothing is enumerated; with the entry failing, the exit reader is not looked at.
     EXPECT_EQ(Count("Found device: " + tty::ReaderID(exitPty.Name())), 0u);
+  }
+}
+
+// Roles that cannot be served stop Start before any pin or reader is touched.
+TEST_F(StartTest, RolesThatCannotBeServed) {
+  platform::serial::testing::Pty pty;
+  const std::string id = tty::ReaderID(pty.Name());
+  struct Case {
+    const char* name;
+    std::string settings;  // the [readers] table of the configuration
+    const char* logged;
+    const char* error;
+  } cases[] = {
+      {"unreadable settings", "[readers]\nentry = [1, 2]\n", "can't read reader settings",
+       "could not read reader settings: "},
+      {"one reader for both roles", "[readers]\nentry = '" + id + "'\nexit = '" + id + "'\n",
+       "can't assign reader roles", "entry and exit are the same reader "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_->Clear();
+    config::Settings().Reset();
+    ASSERT_FALSE(config::Settings().Read(c.settings));
+    Options o;  // roles from the configuration
+    o.loop = options_;
+    o.readers = Readers({pty.Name()});
+    controler ctl(o);
+    auto err = ctl.Start();
+    config::Settings().Reset();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().starts_with(c.error)) << err.Text();
+    std::vector<Logged> logged;
+    for (const auto& e : capture_->Entries())
+      if (e.message == c.logged) logged.push_back(e);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, log::Level::Error);
+    EXPECT_EQ(logged[0].Field("error"), err.Text());
+    EXPECT_EQ(Count("Device Ready"), 0u);
+    EXPECT_EQ(Count("Found device: " + id), 0u);
   }
 }
 
