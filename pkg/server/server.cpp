@@ -18,24 +18,26 @@ namespace errors = platform::errors;
 errors::Error httpServe(const context::Context& ctx, const Options& opts) {
   const std::string addr = fmt::format("{}:{}", opts.host, opts.port);
   auto router = std::make_shared<const Router>(NewRouter());
-  http::Server srv([router](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); },
-                   opts.http);
+  // Shared with the shutdown task, which may outlive this call: requests in progress when serving
+  // ends are still answered, but nobody waits for them (a client that stalls must not hold up a
+  // stop). The server goes with the last of the two.
+  auto srv = std::make_shared<http::Server>(
+      [router](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); }, opts.http);
   auto listener = http::Listen(addr);
   if (!listener) return errors::Wrap("fail to create http listener", listener.error());
 
-  // Ends with ctx, or with this function when serving failed by itself; either way the shutdown
-  // has finished before we return, so no request is cut off and nothing outlives srv.
+  // Ends with ctx, or with this function when serving failed by itself.
   auto [stopCtx, stop] = context::WithCancel(ctx);
-  std::thread shutdown([&srv, stopCtx = stopCtx] {
+  std::thread shutdown([srv, stopCtx = stopCtx] {
     stopCtx.Wait();
-    srv.Shutdown(context::Background());
+    srv->Shutdown(context::Background());
   });
 
   log::Info().Msgf("listen %s on %s", "http", addr);
   if (opts.listening) opts.listening(listener->Addr());
-  errors::Error err = srv.Serve(std::move(*listener));
+  errors::Error err = srv->Serve(std::move(*listener));
   stop();
-  shutdown.join();
+  shutdown.detach();
   if (errors::Is(err, http::ErrServerClosed)) return errors::Wrap("http server", err);
   return errors::Wrap("fail to start http server", err);
 }

@@ -39,7 +39,8 @@ struct Options {
 };
 
 // Serves the API until ctx is cancelled (no error) or serving fails ("could not run servers: ...").
-// On cancel it returns once requests in progress have been answered.
+// It returns as soon as serving has ended: requests in progress are still answered on their own
+// while the process keeps running, idle connections are closed.
 platform::errors::Error Run(const context::Context& ctx, const Options& opts = {});
 
 // The serving task of Run: listener, shutdown on ctx, serve. Always ends with an error:

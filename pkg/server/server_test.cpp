@@ -331,7 +331,7 @@ TEST_F(ApiTest, PortInUse) {
   EXPECT_TRUE(logs->Take().empty());
 }
 
-TEST_F(ApiTest, CancelLetsTheRequestInProgressFinish) {
+TEST_F(ApiTest, CancelReturnsAtOnceAndTheRequestInProgressStillFinishes) {
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -354,8 +354,10 @@ TEST_F(ApiTest, CancelLetsTheRequestInProgressFinish) {
     if (!refused) std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(refused);
-  // Run cannot be done while the request is still in the handler.
-  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+  // Run is done although the request is still in the handler: a stop does not wait for it.
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  auto err = running.get();
+  EXPECT_FALSE(err) << err.Text();
   release.set_value();
   auto r = c->Read();
   ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -363,8 +365,6 @@ TEST_F(ApiTest, CancelLetsTheRequestInProgressFinish) {
   EXPECT_EQ(r->body, "{}\n");
   EXPECT_EQ(r->Get("Connection"), "close");
   EXPECT_TRUE(c->WaitClosed());
-  auto err = running.get();
-  EXPECT_FALSE(err) << err.Text();
 }
 
 }  // namespace

@@ -110,6 +110,23 @@ class Run(unittest.TestCase):
         self.assertEqual(code, 0, c.output())
         self.assertLess(took, 5, "a stop must not wait for the events server")
 
+    def test_stalled_api_clients_do_not_hold_up_a_stop(self):
+        entry = self.reader("entry")
+        c = self.controller(readers=[entry], entry=entry).start()
+        stalled = []
+        for partial in (b"GET /api/status/ping HTTP/1.1\r\nHost: x\r\n",
+                        b"POST /api/config/network HTTP/1.1\r\nHost: x\r\n"
+                        b"Content-Type: application/json\r\nContent-Length: 40\r\n\r\n{"):
+            s = socket.create_connection(("127.0.0.1", 46846))
+            self.addCleanup(s.close)
+            s.sendall(partial)
+            stalled.append(s)
+        time.sleep(0.3)  # both requests have reached the server
+        code, took = c.stop(signal.SIGTERM)
+        self.assertEqual(code, 0, c.output())
+        self.assertLess(took, 5, "a stop must not wait for clients that stall")
+        self.assertIn("service stopped in terminal.", c.messages())
+
     def test_events_server_down(self):
         entry = self.reader("entry")
         with socket.socket() as s:  # a port nobody listens on
