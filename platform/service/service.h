@@ -62,8 +62,9 @@ struct Environment {
   std::chrono::milliseconds stopWait{std::chrono::seconds(90)};
 };
 
-// True unless systemd started this process (INVOCATION_ID set, or the parent is process 1).
-bool Interactive();
+// True unless systemd started this process (INVOCATION_ID set, or the parent is process 1); always
+// true where there is no service system.
+bool Interactive(const Environment& env);
 
 // A handle for program under config. Without a service system the handle fails with
 // "No service system detected." unless runOnly is set (running in the foreground needs none).

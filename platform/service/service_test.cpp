@@ -157,6 +157,33 @@ TEST_F(SystemdTest, InstallWritesUnitReloadsAndEnables) {
   EXPECT_EQ(again.Text(), "service tilo already exists");
 }
 
+// A unit the manager could not take up is not left behind to block the next install.
+TEST_F(SystemdTest, InstallThatSystemctlRefusesLeavesNoUnit) {
+  struct Case {
+    const char* failing;
+    const char* calls;
+  } cases[] = {
+      {"daemon-reload", "daemon-reload\ndaemon-reload\n"},
+      {"enable", "daemon-reload\nenable tilo.service\ndaemon-reload\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    fs::remove(dir_ / "calls");
+    auto fail = dir_ / (std::string("fail-") + c.failing);
+    std::ofstream(fail) << "";
+    auto svc = New(program_, config_, false, env_);
+    auto err = (*svc)->Install();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind((dir_ / "systemctl").string() + " " + c.failing, 0), 0u)
+        << err.Text();
+    EXPECT_FALSE(fs::exists(dir_ / "units" / "tilo.service"));
+    EXPECT_EQ(calls(), c.calls);
+    fs::remove(fail);
+    EXPECT_FALSE((*svc)->Install()) << "a retry installs";
+    fs::remove(dir_ / "units" / "tilo.service");
+  }
+}
+
 TEST_F(SystemdTest, InstallIntoMissingFolderFailsWithSystemText) {
   env_.unitDir = (dir_ / "nowhere").string();
   auto svc = New(program_, config_, false, env_);
@@ -208,14 +235,38 @@ TEST_F(SystemdTest, HandleNeedsNameAndServiceSystem) {
   EXPECT_TRUE(New(program_, config_, true, env_).has_value()) << "running needs no manager";
 }
 
-TEST(Interactive, StartedBySystemdIsNot) {
+TEST_F(SystemdTest, InteractiveUnlessSystemdStartedUs) {
   const char* saved = std::getenv("INVOCATION_ID");
   std::string keep = saved ? saved : "";
-  ::setenv("INVOCATION_ID", "0123456789abcdef", 1);
-  EXPECT_FALSE(Interactive());
-  ::unsetenv("INVOCATION_ID");
-  EXPECT_EQ(Interactive(), ::getppid() != 1);
-  if (saved) ::setenv("INVOCATION_ID", keep.c_str(), 1);
+  const bool parentIsInit = ::getppid() == 1;
+  struct Case {
+    const char* name;
+    bool serviceSystem;
+    bool invocationID;
+    bool interactive;
+  } cases[] = {
+      {"started by systemd", true, true, false},
+      {"from a shell", true, false, !parentIsInit},
+      // A container's own init is no service manager: nothing there starts us as a service.
+      {"no service system, INVOCATION_ID inherited", false, true, true},
+      {"no service system", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment env = env_;
+    if (!c.serviceSystem) env.systemdRuntime = (dir_ / "absent").string();
+    if (c.invocationID) {
+      ::setenv("INVOCATION_ID", "0123456789abcdef", 1);
+    } else {
+      ::unsetenv("INVOCATION_ID");
+    }
+    EXPECT_EQ(Interactive(env), c.interactive);
+  }
+  if (saved) {
+    ::setenv("INVOCATION_ID", keep.c_str(), 1);
+  } else {
+    ::unsetenv("INVOCATION_ID");
+  }
 }
 
 // Records the calls of the manager and the datagrams of the readiness protocol.

@@ -149,9 +149,16 @@ class Systemd final : public Service {
       ::unlink(path.c_str());
       return err;
     }
-    if (auto err = systemctl({"daemon-reload"})) return err;
+    // A unit the manager could not take up is taken back, so that a failed install can be retried
+    // instead of meeting "already exists".
+    auto undo = [&](errors::Error err) {
+      ::unlink(path.c_str());
+      (void)systemctl({"daemon-reload"});
+      return err;
+    };
+    if (auto err = systemctl({"daemon-reload"})) return undo(err);
     if (config_.runAtLoad) {
-      if (auto err = systemctl({"enable", unitName()})) return err;
+      if (auto err = systemctl({"enable", unitName()})) return undo(err);
     }
     return {};
   }
@@ -180,7 +187,8 @@ class Systemd final : public Service {
   }
 
   errors::Result<std::shared_ptr<service::Logger>> Logger() override {
-    if (Interactive()) return std::shared_ptr<service::Logger>(std::make_shared<ConsoleLogger>());
+    if (Interactive(env_))
+      return std::shared_ptr<service::Logger>(std::make_shared<ConsoleLogger>());
     return std::shared_ptr<service::Logger>(std::make_shared<SyslogLogger>(config_.name));
   }
 
@@ -201,7 +209,9 @@ class Systemd final : public Service {
 
 }  // namespace
 
-bool Interactive() {
+bool Interactive(const Environment& env) {
+  // Without a service system nothing can have started us as a service.
+  if (!exists(env.systemdRuntime)) return true;
   const char* id = std::getenv("INVOCATION_ID");
   if (id && *id) return false;
   return ::getppid() != 1;

@@ -145,7 +145,7 @@ std::unique_ptr<service::Service> getService(std::optional<service::Config> cfg 
   static sprogram program;  // the manager keeps a reference for the life of the process
   auto s = service::New(program, *cfg, runOnly, environment());
   if (!s) fatal(errors::WrapText("getService New err: " + s.error().Text() + " ", s.error()));
-  gInteractive = service::Interactive();
+  gInteractive = service::Interactive(environment());
   auto logger = (*s)->Logger();
   if (!logger) fatal(logger.error());
   gLogger = *logger;
