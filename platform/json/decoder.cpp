@@ -1,5 +1,7 @@
 #include "platform/json/decoder.h"
 
+#include <cctype>
+
 #include <rapidjson/reader.h>
 
 #include <fmt/format.h>
@@ -200,7 +202,21 @@ errors::Result<Document> Decoder::Next() {
     // Once the reader has seen the end, every later fault is the end itself.
     failed_ = ErrUnexpectedEndOfInput;
   } else {
-    failed_ = errors::Make<SyntaxError>(std::string(describe(res.Code())), res.Offset() + 1);
+    size_t at = res.Offset();
+    const bool badEscape = res.Code() == rapidjson::kParseErrorStringEscapeInvalid ||
+                           res.Code() == rapidjson::kParseErrorStringUnicodeEscapeInvalidHex;
+    if (badEscape && at < in_.size() && in_[at] == '\\') {
+      // The reader names the backslash; the faulty byte is the escape letter or, after \u, the
+      // first byte that is not a hex digit.
+      const size_t start = at++;
+      if (at < in_.size() && in_[at] == 'u') {
+        ++at;
+        while (at < in_.size() && at < start + 6 &&
+               std::isxdigit(static_cast<unsigned char>(in_[at])))
+          ++at;
+      }
+    }
+    failed_ = errors::Make<SyntaxError>(std::string(describe(res.Code())), at + 1);
   }
   return errors::Fail(failed_);
 }

@@ -54,6 +54,11 @@ TEST(Decoder, OutcomeOfFirstValue) {
       {std::string("{\"a\":\0}", 7), "syntax at 6"},
       {std::string(" \0", 2), "syntax at 2"},  // a NUL byte is not the end of the input
       {"\xef\xbb\xbf{}", "syntax at 1"},       // no byte-order mark
+      // A bad escape is counted up to the faulty byte, not the backslash before it.
+      {"{\"a\":\"\\x\"}", "syntax at 8"},
+      {"\"\\u12x4\"", "syntax at 6"},
+      {"\"\\uZ000\"", "syntax at 4"},
+      {"\"ok\\n\\q\"", "syntax at 7"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(json::Parse(c.in)), c.want) << c.in;
 }
