@@ -175,12 +175,74 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
   bool EndArray(rapidjson::SizeType n) { return end(n); }
 };
 
+namespace {
+
+// The code unit of the \uXXXX escape at s[i], or -1 when there is none.
+long escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const char c = s[k];
+    int h = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+bool highSurrogate(long u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool lowSurrogate(long u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Where the escapes of surrogates without their partner start. Standard decoders read each as
+// U+FFFD; the parser would reject a lone high one and copy a lone low one as bytes that are not
+// UTF-8.
+std::vector<size_t> loneSurrogates(std::string_view s) {
+  std::vector<size_t> out;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      inString = !inString;
+      continue;
+    }
+    if (!inString || c != '\\') continue;
+    const long unit = escapedUnit(s, i);
+    if (unit < 0) {
+      ++i;  // any other escape: its letter cannot end the string
+      continue;
+    }
+    if (highSurrogate(unit) && lowSurrogate(escapedUnit(s, i + 6))) {
+      i += 11;
+      continue;
+    }
+    if (highSurrogate(unit) || lowSurrogate(unit)) out.push_back(i);
+    i += 5;
+  }
+  return out;
+}
+
+}  // namespace
+
 errors::Result<Document> Decoder::Next() {
   if (failed_) return errors::Fail(failed_);
   // Node fields are 32-bit to keep the tree small; offsets must fit.
   if (in_.size() >= std::numeric_limits<uint32_t>::max()) {
     failed_ = errors::Make<SyntaxError>("input too large", 0);
     return errors::Fail(failed_);
+  }
+  if (!surrogatesChecked_) {
+    surrogatesChecked_ = true;
+    // Same length in place: every offset stays that of the caller's input.
+    if (in_.find("\\u") != std::string_view::npos) {
+      auto lone = loneSurrogates(in_);
+      if (!lone.empty()) {
+        owned_ = std::make_unique<std::string>(in_);
+        for (size_t at : lone) owned_->replace(at + 2, 4, "fffd");
+        in_ = *owned_;
+      }
+    }
   }
   Document doc;
   Stream stream(in_, pos_);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -199,6 +200,9 @@ class Decoder {
   Options opts_;
   size_t pos_ = 0;
   errors::Error failed_;
+  // The input with unpaired surrogate escapes made \ufffd, when it has any.
+  std::unique_ptr<std::string> owned_;
+  bool surrogatesChecked_ = false;
 };
 
 // The first value of input; what follows it is not looked at.

@@ -59,6 +59,7 @@ TEST(Decoder, OutcomeOfFirstValue) {
       {"\"\\u12x4\"", "syntax at 6"},
       {"\"\\uZ000\"", "syntax at 4"},
       {"\"ok\\n\\q\"", "syntax at 7"},
+      {"\"\\ud800\\u12x4\"", "syntax at 12"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(json::Parse(c.in)), c.want) << c.in;
 }
@@ -191,6 +192,14 @@ TEST(Decoder, StringsAreMadeValidUTF8) {
       {"\"a\xffz\"", "a\xef\xbf\xbdz"},
       {"\"\\u00e9\\ud83d\\ude00\"", "\xc3\xa9\xf0\x9f\x98\x80"},
       {"\"\\u0000\"", std::string("\0", 1)},
+      // A surrogate without its partner reads as U+FFFD, as standard decoders read it.
+      {"\"\\ud800\"", "\xef\xbf\xbd"},
+      {"\"\\uDC00x\"", "\xef\xbf\xbdx"},
+      {"\"\\ud800\\u0041\"",
+       "\xef\xbf\xbd"
+       "A"},
+      {"\"\\udc00\\ud800\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\\\\ud800\"", "\\ud800"},  // an escaped backslash: plain text follows
   };
   for (const auto& c : cases) {
     auto doc = json::Parse(c.in);
