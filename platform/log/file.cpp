@@ -95,7 +95,7 @@ void FileOutput::relink(const std::string& target) {
   (void)::symlink(baseOf(target).c_str(), opts_.path.c_str());
 }
 
-void FileOutput::prune() {
+void FileOutput::prune(const std::string& inUse) {
   std::string folder = dir_.empty() ? "." : dir_;
   std::string prefix = baseOf(stem_) + ".";
   std::string link = baseOf(opts_.path);
@@ -110,6 +110,10 @@ void FileOutput::prune() {
     timespec mtime;
   };
   std::vector<Candidate> found;
+  // The file being written always stays: it counts among those kept, whatever its time says (a
+  // clock set back, or files copied in, can make others look newer).
+  const std::string current = baseOf(inUse);
+  bool currentSeen = false;
   DIR* d = ::opendir(folder.c_str());
   if (!d) return;
   while (dirent* ent = ::readdir(d)) {
@@ -117,6 +121,10 @@ void FileOutput::prune() {
     if (name == "." || name == ".." || name == link || name == errorFile) continue;
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
     if (!endsWith(name, ext_) && !endsWith(name, gz)) continue;
+    if (name == current) {
+      currentSeen = true;
+      continue;
+    }
     std::string path = folder + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
@@ -125,6 +133,7 @@ void FileOutput::prune() {
   ::closedir(d);
 
   size_t keep = static_cast<size_t>(std::max(opts_.maxBackups, 0)) + 1;
+  if (currentSeen) --keep;
   if (found.size() <= keep) return;
   std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
     if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
@@ -159,7 +168,7 @@ void FileOutput::Write(const Entry& e) {
   if (maintenance_.joinable()) maintenance_.join();
   maintenance_ = std::thread([this, name] {
     relink(name);
-    prune();
+    prune(name);
   });
 }
 

@@ -133,6 +133,26 @@ TEST_F(FileOutputTest, ZeroBackupsKeepsOnlyNewest) {
   EXPECT_EQ(names(), (std::set<std::string>{dated, "error.log"}));
 }
 
+// Files that look newer than the one being written (the clock was set back, or they were copied
+// in) are pruned before it: the file in use is never removed under its writer.
+TEST_F(FileOutputTest, PruningNeverRemovesTheFileInUse) {
+  for (int backups : {0, 1}) {
+    SCOPED_TRACE(backups);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+    touchOld("error.2030-01-01.log", -5000);  // "in the future"
+    touchOld("error.2030-01-02.log", -6000);
+    log::FileOutput out({dir_ + "/error.log", 100, backups});
+    out.Write(entry(std::string(100, 'y')));
+    out.WaitMaintenance();
+    std::string dated = "error." + log::LocalDate() + ".log";
+    std::set<std::string> want{dated, "error.log"};
+    if (backups == 1) want.insert("error.2030-01-02.log");  // the newest of the others
+    EXPECT_EQ(names(), want);
+    out.Write(entry("after the rotation"));
+    EXPECT_NE(read(dir_ + "/" + dated).find("after the rotation"), std::string::npos);
+  }
+}
+
 TEST_F(FileOutputTest, NoRotationBelowThresholdOrWhenDisabled) {
   touchOld("error.2023-01-01.log", 5000);
   {

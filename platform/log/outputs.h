@@ -47,7 +47,7 @@ class FileOutput final : public Output {
  private:
   bool openLocked();
   void relink(const std::string& target);
-  void prune();
+  void prune(const std::string& inUse);
 
   FileOptions opts_;
   std::string dir_, stem_, ext_;  // stem_ includes the folder
