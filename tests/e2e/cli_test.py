@@ -111,6 +111,13 @@ class HelpAndParsing(Program):
         self.assertIn('error="unknown command \\"bogus\\" for \\"Controller\\""', r.stderr)
         self.assertEqual(r.stdout, "")
 
+    def test_unknown_command_is_quoted_with_escapes(self):
+        for word, quoted in [('a"b', '"a\\"b"'), ("x\ty", '"x\\ty"'), ("caf\u00e9", '"caf\u00e9"')]:
+            r = self.run_bin(word)
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stderr.splitlines()[0],
+                             'Error: unknown command %s for "Controller"' % quoted)
+
     def test_unknown_command_with_a_suggestion(self):
         r = self.run_bin("serivce")
         self.assertEqual(r.returncode, 1)

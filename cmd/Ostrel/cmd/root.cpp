@@ -16,6 +16,7 @@
 #include "pkg/config/config.h"
 #include "pkg/config/log.h"
 #include "platform/errors/errors.h"
+#include "platform/json/reader.h"
 #include "platform/log/log.h"
 
 namespace cmd {
@@ -385,8 +386,9 @@ std::string Tree::bashCompletion() {
 int Tree::Execute(const std::vector<std::string>& args) {
   Scan s = scan(root_, args);
   if (!s.unknownCommand.empty()) {
-    std::string text = fmt::format("unknown command \"{}\" for \"{}\"{}", s.unknownCommand, kRoot,
-                                   suggestions(root_, s.unknownCommand));
+    std::string text =
+        fmt::format("unknown command {} for {}{}", platform::json::Quote(s.unknownCommand),
+                    platform::json::Quote(kRoot), suggestions(root_, s.unknownCommand));
     std::fprintf(stderr, "Error: %s\nRun '%s --help' for usage.\n", text.c_str(), kRoot);
     return parseFailure(text);
   }
