@@ -1,6 +1,6 @@
 #include "Quorix/pkg/devices/devices.h"
 
-#include <algorithm>
+#include <vector>
 
 namespace Quorix::devices {
 
@@ -14,20 +14,21 @@ Refreshed Refresh(std::vector<DevicePtr> old, const std::vector<DevicePtr>& fres
     return out;
   }
 
-  // IDs are asked afresh for every comparison: a device may change its answer between two
-  // enumerations, and the lists are a handful of ports long.
+  // Every pair is compared, with IDs asked afresh each time: a device may change its answer
+  // between two enumerations, each ID call is a debug entry of its own, and the lists are a
+  // handful of ports long.
+  auto matches = [](const DevicePtr& d, const std::vector<DevicePtr>& list) {
+    bool found = false;
+    for (const DevicePtr& other : list) found = (d->ID() == other->ID()) || found;
+    return found;
+  };
   std::vector<DevicePtr> merged = std::move(old);
   for (const DevicePtr& n : fresh) {
-    bool known = std::any_of(merged.begin(), merged.end(),
-                             [&](const DevicePtr& m) { return m->ID() == n->ID(); });
-    if (!known) merged.push_back(n);
+    if (!matches(n, merged)) merged.push_back(n);
     out.byID[n->ID()] = n;
   }
 
-  std::erase_if(merged, [&](const DevicePtr& m) {
-    return std::none_of(fresh.begin(), fresh.end(),
-                        [&](const DevicePtr& n) { return n->ID() == m->ID(); });
-  });
+  std::erase_if(merged, [&](const DevicePtr& m) { return !matches(m, fresh); });
   out.devices = std::move(merged);
   return out;
 }

@@ -19,7 +19,10 @@ class Labelled : public devices::Device {
   Labelled(std::string label, std::string id, std::vector<std::string>* closed)
       : label(std::move(label)), id_(std::move(id)), closed_(closed) {}
 
-  std::string ID() override { return id_; }
+  std::string ID() override {
+    if (asked) ++*asked;
+    return id_;
+  }
   errors::Error Close() override {
     closed_->push_back(label);
     return errors::New("close fails, and Refresh does not care");
@@ -44,6 +47,7 @@ class Labelled : public devices::Device {
   errors::Error StreamImage() override { return devices::ErrNotImplemented; }
 
   std::string label;
+  int* asked = nullptr;  // counts ID calls when set
 
  private:
   std::string id_;
@@ -117,6 +121,24 @@ TEST(RefreshTest, OldObjectStaysInListNewOneInMap) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0], a);
   EXPECT_EQ(byID.at("same"), a2);
+}
+
+// Each ID call is a debug entry of a reader: every pair is compared, each time with both IDs
+// asked afresh, and each device of the fresh list is asked once more for its map entry.
+TEST(RefreshTest, EveryPairIsComparedWithFreshIDs) {
+  std::vector<std::string> closed;
+  int asked = 0;
+  auto make = [&](const char* label) {
+    auto d = std::make_shared<Labelled>(label, std::string(1, label[0]), &closed);
+    d->asked = &asked;
+    return d;
+  };
+  std::vector<devices::DevicePtr> old{make("A"), make("B")}, fresh{make("B2"), make("C")};
+  auto [list, byID] = devices::Refresh(std::move(old), fresh);
+  ASSERT_EQ(list.size(), 2u);  // B and C
+  // Merge: B2 against A and B, C against A and B (B2 was not appended): 4 pairs. Map: 2 calls.
+  // Prune: A, B and C each against B2 and C: 6 pairs.
+  EXPECT_EQ(asked, 4 * 2 + 2 + 6 * 2);
 }
 
 TEST(ErrorsTest, FixedTextsComparedByIdentity) {
