@@ -1,6 +1,9 @@
 #include "pkg/client/transport.h"
 
 #include <curl/curl.h>
+#include <strings.h>
+
+#include <cstdlib>
 
 #include <memory>
 #include <mutex>
@@ -20,6 +23,9 @@ struct Exchange {
   std::size_t maxBody;
   bool tooLarge = false;
   bool headersDone = false;
+  // Of the header block being read: a redirect is followed, so its end is not the answer's.
+  long status = 0;
+  bool location = false;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -36,9 +42,21 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
-  // The blank line that ends a final (non-1xx) header block: from here on, failures are body reads.
-  if (len <= 2 && (data[0] == '\r' || data[0] == '\n')) ex->headersDone = true;
-  if (len > 5 && std::string_view(data, 5) == "HTTP/") ex->headersDone = false;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    ex->headersDone = false;
+    ex->location = false;
+    auto blank = line.find(' ');
+    ex->status = blank == std::string_view::npos ? 0 : std::atol(line.data() + blank + 1);
+  } else if (len >= 9 && strncasecmp(data, "location:", 9) == 0) {
+    ex->location = true;
+  } else if (len <= 2 && (data[0] == '\r' || data[0] == '\n')) {
+    // The end of the answer's own header block: from here on, failures are body reads. The end
+    // of a 1xx block or of a redirect that is followed is not.
+    const bool followed =
+        ex->status >= 300 && ex->status < 400 && ex->status != 304 && ex->location;
+    if (ex->status >= 200 && !followed) ex->headersDone = true;
+  }
   return len;
 }
 
@@ -62,9 +80,15 @@ errors::Result<std::string> sendRequest(const Client& client, const std::string&
   globalInit();
   std::string quoted = methodName(method) + " \"" + address + "\": ";
 
-  // An address that does not parse as a URL is refused before any connection is tried.
+  // An address that does not parse as a URL is refused before any connection is tried. A missing
+  // host or a port out of range names nowhere to connect to (an empty address or port 70000 can be
+  // stored), so it fails as a send does.
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
   if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0); uc != CURLUE_OK) {
+    if (uc == CURLUE_NO_HOST || uc == CURLUE_BAD_PORT_NUMBER) {
+      return errors::Fail(
+          errors::Wrap("can't send request", errors::New(quoted + curl_url_strerror(uc))));
+    }
     return errors::Fail(
         errors::Wrap("can't create request",
                      errors::New("parse \"" + address + "\": " + curl_url_strerror(uc))));

@@ -25,9 +25,9 @@ struct Client {
 Client NewClient();
 
 // Sends body with method to address and returns the whole answer body, whatever the status code.
-// Errors: "can't create request: ..." (address unusable), "can't send request: ..." (no connection,
-// time-out before the answer's headers, too many redirects), "can't read body: ..." (the body was
-// cut off or too large).
+// Errors: "can't create request: ..." (address not a URL), "can't send request: ..." (no host, a
+// port out of range, no connection, time-out before the answer's headers, too many redirects),
+// "can't read body: ..." (the body was cut off or too large).
 platform::errors::Result<std::string> sendRequest(const Client& client, const std::string& address,
                                                   const std::string& method, std::string_view body);
 

@@ -107,6 +107,10 @@ TEST(SendRequest, Failures) {
   HttpServer huge([](const Request&) { return Response{200, std::string(3000, 'h')}; });
   Client small = fastClient();
   small.maxBody = 1000;
+  // The redirect's own header block ends before the time-out: still no answer headers.
+  HttpServer redirect([&silent](const Request&) {
+    return Response{302, "", {{"Location", silent.Base() + "/b"}}};
+  });
 
   struct Case {
     std::string name, address;
@@ -117,12 +121,18 @@ TEST(SendRequest, Failures) {
        "can't send request: Post \"http://127.0.0.1:1/api/v1/events/access\": "},
       {"never answers", silent.Base() + "/a", fastClient(),
        "can't send request: Post \"" + silent.Base() + "/a\": "},
+      {"redirected to one that never answers", redirect.Base() + "/a", fastClient(),
+       "can't send request: "},
       {"body cut off", cutOff.Base() + "/a", fastClient(),
        "can't read body: Post \"" + cutOff.Base() + "/a\": "},
       {"body too large", huge.Base() + "/a", small,
        "can't read body: answer body larger than 1000"},
       {"malformed address", "http://bad host:80/x", fastClient(),
        "can't create request: parse \"http://bad host:80/x\": "},
+      // Stored addresses that name nowhere to connect to: an empty IP, a port beyond 65535.
+      {"no host", "http://:8080/x", fastClient(), "can't send request: Post \"http://:8080/x\": "},
+      {"port out of range", "http://127.0.0.1:70000/x", fastClient(),
+       "can't send request: Post \"http://127.0.0.1:70000/x\": "},
   };
   for (const auto& c : cases) {
     auto got = sendRequest(c.client, c.address, "POST", "{}");
