@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <mutex>
+
 #include "platform/log/outputs.h"
 
 namespace platform::log {
@@ -9,8 +11,11 @@ void ConsoleOutput::Write(const Entry& e) {
   thread_local std::string buf;
   buf.clear();
   FormatConsole(e, useColour_, buf);
-  // One line, one lock: lines of different tasks never mix, even past the pipe's atomic size.
-  std::lock_guard lk(mu_);
+  // One line, one lock for every console output of the process (the console mode and the
+  // terminal flag may both write to the same terminal): lines of different tasks never mix, even
+  // past the pipe's atomic size.
+  static std::mutex consoleMu;
+  std::lock_guard lk(consoleMu);
   const char* p = buf.data();
   size_t left = buf.size();
   while (left > 0) {

@@ -23,7 +23,6 @@ class ConsoleOutput final : public Output {
   bool colour_;
   std::once_flag decided_;
   bool useColour_ = false;
-  std::mutex mu_;
 };
 
 struct FileOptions {
