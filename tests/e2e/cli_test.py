@@ -144,7 +144,8 @@ class HelpAndParsing(Program):
                 self.assertEqual(r.returncode, 1)
                 lines = r.stderr.splitlines()
                 self.assertEqual(lines[0], "Error: " + text)
-                self.assertIn("Usage: Controller " + command, r.stderr)
+                # The usage follows at once: no description of the command in between.
+                self.assertTrue(lines[1].startswith("Usage: Controller " + command), r.stderr)
                 self.assertEqual(self.folders_made(), [])
 
     def test_missing_config_is_fatal(self):

@@ -143,6 +143,13 @@ class Tree {
     std::fputs(text.c_str(), out);
   }
 
+  // After a flag error: the usage alone, without the command's description.
+  void printUsage(const Command& c, FILE* out) {
+    std::string text = formatter_->make_help(c.app, c.Path(), CLI::AppFormatMode::Normal);
+    auto usage = text.find("Usage:");
+    std::fputs(text.c_str() + (usage == std::string::npos ? 0 : usage), out);
+  }
+
   void helpCommand(const std::vector<std::string>& topics) {
     Command* c = &root_;
     for (const auto& t : topics) {
@@ -395,7 +402,7 @@ int Tree::Execute(const std::vector<std::string>& args) {
   Command& c = *s.command;
   if (!s.flagError.empty()) {
     std::fprintf(stderr, "Error: %s\n", s.flagError.c_str());
-    printHelp(c, stderr);
+    printUsage(c, stderr);
     return parseFailure(s.flagError);
   }
   if (s.help) {
@@ -420,7 +427,7 @@ int Tree::Execute(const std::vector<std::string>& args) {
     return 0;
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "Error: %s\n", e.what());
-    printHelp(c, stderr);
+    printUsage(c, stderr);
     return parseFailure(e.what());
   }
 
