@@ -1,6 +1,7 @@
 #include "platform/json/decoder.h"
 
 #include <cctype>
+#include <charconv>
 
 #include <rapidjson/reader.h>
 
@@ -180,17 +181,10 @@ namespace {
 // The code unit of the \uXXXX escape at s[i], or -1 when there is none.
 long escapedUnit(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  long unit = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    const char c = s[k];
-    int h = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (h < 0) return -1;
-    unit = unit * 16 + h;
-  }
-  return unit;
+  unsigned unit = 0;
+  const char* hex = s.data() + i + 2;
+  auto [end, ec] = std::from_chars(hex, hex + 4, unit, 16);
+  return ec == std::errc() && end == hex + 4 ? static_cast<long>(unit) : -1;
 }
 bool highSurrogate(long u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool lowSurrogate(long u) { return u >= 0xDC00 && u <= 0xDFFF; }
