@@ -21,6 +21,7 @@
 #include "platform/json/decoder.h"
 #include "platform/json/proto.h"
 #include "platform/json/random_record.h"
+#include "platform/json/read_expect_test.h"
 #include "platform/json/reader.h"
 
 namespace {
@@ -406,18 +407,7 @@ TEST(VantorRules, ConfigurationDataReading) {
     auto m = record("Vantor.model.Configuration", c.start);
     ASSERT_NE(m, nullptr);
     auto err = json::Unmarshal(c.json, *m, {.disallowUnknownFields = c.strict});
-    if (c.want.starts_with("error: ")) {
-      auto* k = errors::As<json::KindError>(err);
-      ASSERT_NE(k, nullptr) << c.name << ": " << err.Text();
-      EXPECT_EQ(k->Field(), c.want.substr(7)) << c.name;
-      continue;
-    }
-    if (c.want.starts_with("unknown: ")) {
-      auto* u = errors::As<json::UnknownFieldError>(err);
-      ASSERT_NE(u, nullptr) << c.name << ": " << err.Text();
-      EXPECT_EQ(u->Key(), c.want.substr(9)) << c.name;
-      continue;
-    }
+    if (json::testing::ExpectReadFailure(err, c.want, c.name)) continue;
     ASSERT_FALSE(err) << c.name << ": " << err.Text();
     auto want = record("Vantor.model.Configuration", c.want);
     ASSERT_NE(want, nullptr);
@@ -465,18 +455,7 @@ TEST(VantorRules, FilterIdValueAndIdMarker) {
     auto m = record(c.type, c.start);
     ASSERT_NE(m, nullptr);
     auto err = json::Unmarshal(c.json, *m, {.disallowUnknownFields = c.strict});
-    if (c.want.starts_with("error: ")) {
-      auto* k = errors::As<json::KindError>(err);
-      ASSERT_NE(k, nullptr) << c.json << ": " << err.Text();
-      EXPECT_EQ(k->Field(), c.want.substr(7)) << c.json;
-      continue;
-    }
-    if (c.want.starts_with("unknown: ")) {
-      auto* u = errors::As<json::UnknownFieldError>(err);
-      ASSERT_NE(u, nullptr) << c.json << ": " << err.Text();
-      EXPECT_EQ(u->Key(), c.want.substr(9)) << c.json;
-      continue;
-    }
+    if (json::testing::ExpectReadFailure(err, c.want, c.json)) continue;
     ASSERT_FALSE(err) << c.json << ": " << err.Text();
     auto want = record(c.type, c.want);
     ASSERT_NE(want, nullptr);

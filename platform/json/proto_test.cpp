@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/json/random_record.h"
+#include "platform/json/read_expect_test.h"
 #include "records.pb.h"
 
 namespace json = platform::json;
@@ -370,18 +371,7 @@ TEST(ProtoRules, OneofAsObjectReading) {
   for (const auto& c : cases) {
     auto m = parseText<jsontest::Config>(c.start);
     auto err = json::Unmarshal(c.json, m, {.disallowUnknownFields = c.strict});
-    if (c.want.starts_with("error: ")) {
-      auto* k = errors::As<json::KindError>(err);
-      ASSERT_NE(k, nullptr) << c.name << ": " << err.Text();
-      EXPECT_EQ(k->Field(), c.want.substr(7)) << c.name;
-      continue;
-    }
-    if (c.want.starts_with("unknown: ")) {
-      auto* u = errors::As<json::UnknownFieldError>(err);
-      ASSERT_NE(u, nullptr) << c.name << ": " << err.Text();
-      EXPECT_EQ(u->Key(), c.want.substr(9)) << c.name;
-      continue;
-    }
+    if (json::testing::ExpectReadFailure(err, c.want, c.name)) continue;
     ASSERT_FALSE(err) << c.name << ": " << err.Text();
     auto want = parseText<jsontest::Config>(c.want);
     EXPECT_TRUE(pb::util::MessageDifferencer::Equals(m, want))
