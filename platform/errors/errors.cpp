@@ -1,5 +1,8 @@
 #include "platform/errors/errors.h"
 
+#include <cctype>
+#include <system_error>
+
 namespace platform::errors {
 namespace {
 
@@ -32,6 +35,21 @@ class wrapError final : public ErrorBase {
 };
 
 }  // namespace
+
+std::string SysText(int err) {
+  std::string s = std::error_code(err, std::generic_category()).message();
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Error SysError(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += SysText(err);
+  return New(std::move(text));
+}
 
 Error New(std::string text) { return Make<textError>(std::move(text)); }
 

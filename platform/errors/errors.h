@@ -55,6 +55,12 @@ Error Wrap(std::string_view what, Error cause);
 // for texts where the cause is not simply appended.
 Error WrapText(std::string text, Error cause);
 
+// The system's text for an errno value, starting lower case so that it reads well after "op path: ".
+std::string SysText(int err);
+
+// "op path: <system text>", for a failed system call on a named object.
+Error SysError(std::string_view op, std::string_view path, int err);
+
 // True when target is err or one of its causes (identity).
 bool Is(const Error& err, const Error& target);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace errors = platform::errors;
 
 namespace {
@@ -81,6 +83,16 @@ TEST(Result, ValueOrError) {
   auto bad = half(3);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "odd");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SysError, NamesTheCallAndObjectWithTheSystemTextInLowerCase) {
+  EXPECT_EQ(errors::SysText(ENOENT), "no such file or directory");
+  EXPECT_EQ(errors::SysError("open", "/x/app.toml", EACCES).Text(),
+            "open /x/app.toml: permission denied");
 }
 
 }  // namespace

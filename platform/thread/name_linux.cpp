@@ -1,0 +1,15 @@
+#include <pthread.h>
+
+#include <string>
+
+#include "platform/thread/name.h"
+
+namespace platform::thread {
+
+void SetName(std::string_view name) {
+  std::string cut(name.substr(0, 15));
+  // Only fails for a name too long, which the cut rules out; a name is a help, never a need.
+  (void)::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
+}  // namespace platform::thread
