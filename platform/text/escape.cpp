@@ -40,6 +40,49 @@ void appendX2(std::string& out, unsigned char c) {
   out.append(buf, sizeof buf);
 }
 
+// The letter of the backslash escape of c in C and its descendants, or 0.
+constexpr char escapeLetter(unsigned char c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\a':
+      return 'a';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\v':
+      return 'v';
+    default:
+      return 0;
+  }
+}
+
+// Each flavour names its own set of escapes (all name at least the basic ones); the rest go by
+// number.
+constexpr std::string_view kBasicNames = "\"\\nrt";
+constexpr std::string_view kTOMLNames = "\"\\btnfr";
+constexpr std::string_view kQuoteNames = "\"\\nrtabfv";
+
+// Appends the named escape of c when names holds its letter.
+bool appendNamed(std::string& out, unsigned char c, std::string_view names) {
+  char letter = escapeLetter(c);
+  if (letter == 0 || names.find(letter) == std::string_view::npos) return false;
+  char buf[2] = {'\\', letter};
+  out.append(buf, 2);
+  return true;
+}
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
 // Runs that need no escape (ASCII or valid UTF-8) are copied at once.
 void appendJSON(std::string& out, std::string_view s, const JSONRules& r) {
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -54,25 +97,7 @@ void appendJSON(std::string& out, std::string_view s, const JSONRules& r) {
         continue;
       }
       out.append(s.data() + start, i - start);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          appendU4(out, c);
-      }
+      if (!appendNamed(out, c, kBasicNames)) appendU4(out, c);
       start = ++i;
       continue;
     }
@@ -96,8 +121,6 @@ void appendJSON(std::string& out, std::string_view s, const JSONRules& r) {
   out.push_back('"');
 }
 
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
 // Printable ASCII that stands for itself in quoted text.
 bool plainASCII(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
@@ -111,37 +134,14 @@ void AppendTOMLBasicString(std::string& out, std::string_view s) {
   out += '"';
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (isControl(c)) {
-          // TOML readers take either case; upper case is what the file has always held.
-          constexpr char kUpper[] = "0123456789ABCDEF";
-          char buf[6] = {'\\', 'u', '0', '0', kUpper[c >> 4], kUpper[c & 0xF]};
-          out.append(buf, sizeof buf);
-        } else {
-          out += ch;
-        }
+    if (appendNamed(out, c, kTOMLNames)) continue;
+    if (isControl(c)) {
+      // TOML readers take either case; upper case is what the file has always held.
+      constexpr char kUpper[] = "0123456789ABCDEF";
+      char buf[6] = {'\\', 'u', '0', '0', kUpper[c >> 4], kUpper[c & 0xF]};
+      out.append(buf, sizeof buf);
+    } else {
+      out += ch;
     }
   }
   out += '"';
@@ -160,44 +160,7 @@ void AppendQuoted(std::string& out, std::string_view s, QuoteStyle style) {
     unsigned char c = p[i];
     if (c < 0x80) {
       ++i;
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          continue;
-        case '\\':
-          out += "\\\\";
-          continue;
-        case '\n':
-          out += "\\n";
-          continue;
-        case '\r':
-          out += "\\r";
-          continue;
-        case '\t':
-          out += "\\t";
-          continue;
-        default:
-          break;
-      }
-      if (style.namedControls) {
-        switch (c) {
-          case '\a':
-            out += "\\a";
-            continue;
-          case '\b':
-            out += "\\b";
-            continue;
-          case '\f':
-            out += "\\f";
-            continue;
-          case '\v':
-            out += "\\v";
-            continue;
-          default:
-            break;
-        }
-      }
-      appendX2(out, c);
+      if (!appendNamed(out, c, style.namedControls ? kQuoteNames : kBasicNames)) appendX2(out, c);
       continue;
     }
     char32_t rune = 0;
