@@ -47,6 +47,33 @@ void BM_OstrelFile(benchmark::State& state) {
 }
 BENCHMARK(BM_OstrelFile);
 
+// The JSON rendering alone, without the write: where the text escaping shows. The values are the
+// ones of BM_OstrelFile plus a scanned code with text that is not ASCII.
+void BM_FormatJSON(benchmark::State& state) {
+  using Kind = log::Field::Kind;
+  const std::string errText = kErr.Text();
+  log::Entry e;
+  e.level = log::Level::Info;
+  e.timeNs = 1685702964123456789;
+  e.utcOffset = 7200;
+  e.file = "logger.cpp";
+  e.line = 17;
+  e.task = 3;
+  e.fields = {{Kind::Text, "uri", "/api/status/ping"},
+              {Kind::Int, "status", {}, 200},
+              {Kind::Duration, "duration", {}, 1234567},
+              {Kind::Error, "error", errText},
+              {Kind::Text, "code", "K\xc3\xa4rtchen-0042 \"Eingang\""}};
+  e.message = "Ping";
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    log::FormatJSON(e, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_FormatJSON);
+
 // flushEveryLine: one write per line, as the logger does (nothing held back in a buffer).
 void spdlogFile(benchmark::State& state, bool flushEveryLine) {
   auto dir = tempDir();

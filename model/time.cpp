@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include <fmt/format.h>
+#include "platform/text/time.h"
 
 namespace model {
 
@@ -53,21 +53,9 @@ errors::Result<std::string> FormatTime(const Time& t) {
     return errors::Fail(errors::Wrap("cannot write time", ErrZoneOutOfRange));
   }
 
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += '.';
-    out += frac;
-  }
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    // Seconds of the offset (old local mean times) are dropped: RFC 3339 has no room for them.
-    out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', offsetMinutes / 60,
-                       offsetMinutes % 60);
-  }
+  std::string out;
+  platform::text::AppendRFC3339(out, std::chrono::sys_seconds(std::chrono::seconds(secs)),
+                                std::chrono::nanoseconds(nanos), static_cast<int>(offset));
   return out;
 }
 

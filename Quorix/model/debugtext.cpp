@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Quorix/model/records.h"
+#include "platform/text/escape.h"
 
 namespace records {
 namespace {
@@ -14,76 +15,10 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-void AppendHexByte(std::string& out, unsigned char c) { out += fmt::format("\\x{:02x}", c); }
-
-// Length of the valid UTF-8 sequence at text[i] and its code point, or 0 when the bytes there do
-// not form one (overlong forms, surrogates and code points past U+10FFFF included).
-std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = byte(i);
-  std::size_t len;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char cc = byte(i + k);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 // Escapes what would break a log line or fake one: quotes, backslashes, control characters,
 // line and paragraph separators; utf8 == false treats every byte above 0x7E as binary.
 void AppendQuoted(std::string& out, std::string_view text, bool utf8) {
-  out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        ++i;
-        continue;
-      case '\r':
-        out += "\\r";
-        ++i;
-        continue;
-      case '\t':
-        out += "\\t";
-        ++i;
-        continue;
-      default:
-        break;
-    }
-    char32_t cp = 0;
-    std::size_t len = (utf8 && c >= 0x80) ? DecodeUtf8(text, i, cp) : 0;
-    if (len == 0) {
-      AppendHexByte(out, c);
-      ++i;
-    } else if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029) {
-      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
-      i += len;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  out += '"';
+  platform::text::AppendQuoted(out, text, {.namedControls = false, .binary = !utf8});
 }
 
 class Printer {

@@ -1,8 +1,7 @@
-#include <fmt/format.h>
-
 #include <string>
 
 #include "Quorix/model/records.h"
+#include "platform/text/time.h"
 
 namespace records {
 namespace {
@@ -21,20 +20,8 @@ std::chrono::year_month_day CalendarTime::Date() const {
 }
 
 std::string CalendarTime::Text() const {
-  auto day = std::chrono::floor<std::chrono::days>(seconds);
-  std::chrono::year_month_day ymd(day);
-  std::chrono::hh_mm_ss hms(seconds - day);
-  std::string text =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (nanos.count() != 0) {
-    std::string fraction = fmt::format("{:09}", nanos.count());
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    text += '.';
-    text += fraction;
-  }
-  text += 'Z';
+  std::string text;
+  platform::text::AppendRFC3339(text, seconds, nanos, 0);
   return text;
 }
 

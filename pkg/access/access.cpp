@@ -1,14 +1,14 @@
 #include "pkg/access/access.h"
 
-#include <time.h>
-
 #include <functional>
 
 #include "Quorix/model/records.h"
 #include "platform/log/log.h"
+#include "platform/text/time.h"
 
 namespace pkg::access {
 namespace log = platform::log;
+namespace text = platform::text;
 
 const errors::Error ErrDateOutOfRange = errors::New("date out of range");
 const errors::Error ErrReachedMaximumEntries = errors::New("reached the maximum number of entries");
@@ -25,15 +25,9 @@ std::shared_ptr<UserStore> userStore() {
 
 // year-month-day of t in its own zone.
 std::string day(const Time& t) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.at.time_since_epoch()).count();
-  // Floor to whole seconds so that times before 1970 land on the right day.
-  if (std::chrono::system_clock::time_point(std::chrono::seconds(secs)) > t.at) --secs;
-  time_t local = static_cast<time_t>(secs + t.offset);
-  struct tm tm {};
-  ::gmtime_r(&local, &tm);
-  char buf[32];
-  ::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
+  // Floored to whole seconds so that times before 1970 land on the right day.
+  auto secs = std::chrono::floor<std::chrono::seconds>(t.at);
+  return text::DateText(text::LocalDay(secs, t.offset));
 }
 
 // The day test: the given date falls on today's local date. Empty when it passes, else the text
@@ -56,10 +50,7 @@ log::Event& begin(log::Event& e, const Access& r) {
 
 Time Now() {
   auto now = std::chrono::system_clock::now();
-  time_t t = std::chrono::system_clock::to_time_t(now);
-  struct tm tm {};
-  ::localtime_r(&t, &tm);
-  return {now, static_cast<int>(tm.tm_gmtoff)};
+  return {now, text::LocalOffset(std::chrono::floor<std::chrono::seconds>(now))};
 }
 
 void AttachUserStore(std::shared_ptr<UserStore> store) {

@@ -9,7 +9,7 @@
 
 #include <limits>
 
-#include "platform/json/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace platform::json {
 
@@ -132,7 +132,7 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
     auto start = static_cast<uint32_t>(doc.text_.size());
     if (check) {
       scratch.clear();
-      utf8::AppendValid(scratch, std::string_view(s, n));
+      text::AppendValid(scratch, std::string_view(s, n));
       doc.text_.insert(doc.text_.end(), scratch.begin(), scratch.end());
     } else {
       doc.text_.insert(doc.text_.end(), s, s + n);

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/base64.h"
-#include "platform/json/utf8.h"
+#include "platform/text/escape.h"
 
 namespace platform::json {
 
@@ -24,66 +24,9 @@ std::string KindError::Text() const {
 std::string UnknownFieldError::Text() const { return "json: unknown field " + Quote(key_); }
 
 std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    if (c >= 0x80) {
-      char32_t rune;
-      size_t len = utf8::Decode(p + i, s.size() - i, &rune);
-      if (len == 0) {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-        continue;
-      }
-      // Invisible or layout-changing code points are shown escaped.
-      if (rune < 0xA0 || rune == 0xAD || rune == 0x2028 || rune == 0x2029 || rune == 0xFEFF) {
-        out += fmt::format("\\u{:04x}", static_cast<uint32_t>(rune));
-      } else {
-        out.append(s.substr(i, len));
-      }
-      i += len;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
+  std::string out;
+  // Invisible code points are escaped too: an error text must show exactly what was received.
+  text::AppendQuoted(out, s, {.formatChars = true});
   return out;
 }
 

@@ -4,21 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "platform/json/utf8.h"
+#include "platform/text/escape.h"
 
 namespace platform::json {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendEscape(std::string& out, char32_t c) {
-  out += "\\u";
-  out += kHex[(c >> 12) & 0xF];
-  out += kHex[(c >> 8) & 0xF];
-  out += kHex[(c >> 4) & 0xF];
-  out += kHex[c & 0xF];
-}
 
 // Formats like Go's encoding/json so that peers see the numbers they always saw.
 template <typename T>
@@ -71,60 +61,7 @@ errors::Error appendFloating(std::string& out, T v) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  out += '"';
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c >= 0x80) {
-      char32_t rune;
-      size_t len = utf8::Decode(p + i, n - i, &rune);
-      if (len == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else if (rune == 0x2028 || rune == 0x2029) {
-        appendEscape(out, rune);
-        i += len;
-      } else {
-        out.append(s.data() + i, len);
-        i += len;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-        appendEscape(out, c);
-        break;
-      default:
-        if (c < 0x20) {
-          appendEscape(out, c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
+void AppendString(std::string& out, std::string_view s) { text::AppendJSONString(out, s); }
 
 errors::Error AppendDouble(std::string& out, double v) { return appendFloating(out, v); }
 errors::Error AppendFloat(std::string& out, float v) { return appendFloating(out, v); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/log/outputs.h"
+#include "platform/text/time.h"
 
 namespace platform::log {
 namespace {
@@ -31,12 +32,8 @@ bool makeDirs(const std::string& dir) {
 }  // namespace
 
 std::string LocalDate() {
-  time_t now = ::time(nullptr);
-  struct tm tm {};
-  ::localtime_r(&now, &tm);
-  char buf[16];
-  ::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return text::DateText(text::LocalDay(now, text::LocalOffset(now)));
 }
 
 FileOutput::FileOutput(FileOptions opts) : opts_(std::move(opts)) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
+#include "platform/json/decoder.h"
 #include "platform/log/log.h"
+#include "platform/text/utf8.h"
 
 namespace {
 
@@ -130,13 +135,76 @@ TEST(FormatJSON, TextEscaping) {
       {"a&b>c", "\"a&b>c\""},
       {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
       {std::string("nul\0end", 7), "\"nul\\u0000end\""},
-      {"caf\xc3\xa9 \xff", "\"caf\xc3\xa9 \xff\""},
+      {"caf\xc3\xa9 \xff", "\"caf\xc3\xa9 \\ufffd\""},
   };
   for (const auto& c : cases) {
     auto line = json(entry(log::Level::Info, {{Kind::Text, "k", c.in}}, c.in));
     EXPECT_NE(line.find(",\"k\":" + c.want + ",\"message\":" + c.want + "}\n"), std::string::npos)
         << line;
   }
+}
+
+// Outside text that is not UTF-8 (a code from a serial reader, a request target) must still make
+// a line that JSON readers take: each invalid byte becomes \ufffd, in keys, values, error texts and
+// the message alike.
+TEST(FormatJSON, TextThatIsNotUTF8) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"valid multi-byte", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+       "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"scanned code",
+       "AB\xff\xfe"
+       "CD",
+       R"("AB\ufffd\ufffdCD")"},
+      {"lone continuation byte", "a\x80z", R"("a\ufffdz")"},
+      {"truncated at the end", "a\xf0\x9f\x98", R"("a\ufffd\ufffd\ufffd")"},
+      {"overlong", "\xc0\xaf\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},
+      {"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"control characters", "\x01\x1b[31m\x7f", "\"\\u0001\\u001b[31m\x7f\""},
+      {"line separator kept",
+       "a\xe2\x80\xa8"
+       "b",
+       "\"a\xe2\x80\xa8"
+       "b\""},
+  };
+  for (const auto& c : cases) {
+    auto e =
+        entry(log::Level::Trace, {{Kind::Text, c.in, c.in}, {Kind::Error, "error", c.in}}, c.in, 0);
+    EXPECT_EQ(json(e),
+              "{\"time\":\"2023-06-02T10:49:24.123Z\",\"level\":\"trace\","
+              "\"caller\":\"root.cpp:42\",\"task\":1," +
+                  c.want + ":" + c.want + ",\"error\":" + c.want + ",\"message\":" + c.want + "}\n")
+        << c.name;
+  }
+}
+
+// The whole line read back: strictly UTF-8, one JSON object whose texts hold U+FFFD where the
+// invalid bytes were.
+TEST(FormatJSON, LineWithInvalidBytesReadsBack) {
+  const std::string code =
+      "AB\xff\xfe"
+      "CD";
+  const std::string replaced =
+      "AB\xef\xbf\xbd\xef\xbf\xbd"
+      "CD";
+  auto line = json(entry(log::Level::Trace,
+                         {{Kind::Text, "code", code}, {Kind::Text, "uri", "/api/\xc0\xaf"}},
+                         "QR: " + code));
+  ASSERT_TRUE(platform::text::Valid(line)) << line;
+  auto doc = platform::json::Parse(line);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Text();
+  auto root = doc->Root();
+  ASSERT_TRUE(root.IsObject());
+  std::map<std::string, std::string> texts;
+  for (auto m : root.Members()) {
+    if (m.value.IsString()) texts[std::string(m.key)] = m.value.Text();
+  }
+  EXPECT_EQ(texts["code"], replaced);
+  EXPECT_EQ(texts["uri"], "/api/\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(texts["message"], "QR: " + replaced);
 }
 
 TEST(FormatJSON, NoCallerWhenCallersAreOff) {

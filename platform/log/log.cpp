@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/text/time.h"
+
 namespace platform::log {
 namespace detail {
 std::atomic<int> level{static_cast<int>(Level::Error)};
@@ -39,10 +41,8 @@ std::vector<std::unique_ptr<Sink>>& keptSinks() {
 }
 
 int localOffsetNow() {
-  time_t now = ::time(nullptr);
-  struct tm tm {};
-  ::localtime_r(&now, &tm);
-  return static_cast<int>(tm.tm_gmtoff);
+  return text::LocalOffset(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
 thread_local std::uint64_t tTask = 0;

@@ -5,35 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/escape.h"
+#include "platform/text/utf8.h"
+
 namespace platform::toml {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 (overlong forms and surrogates too).
-size_t utf8Len(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  char32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc >> 6) != 2) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool validUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8Len(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -54,7 +31,7 @@ class Emitter {
 
   // Literal quotes when the text allows them; otherwise a basic string with escapes.
   void text(std::string& out, std::string_view s) {
-    if (!validUtf8(s)) {
+    if (!text::Valid(s)) {
       fail(s);
       return;
     }
@@ -71,40 +48,7 @@ class Emitter {
       out += '\'';
       return;
     }
-    out += '"';
-    for (char ch : s) {
-      auto c = static_cast<unsigned char>(ch);
-      switch (ch) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          if (isControl(c)) {
-            out += fmt::format("\\u{:04X}", c);
-          } else {
-            out += ch;
-          }
-      }
-    }
-    out += '"';
+    text::AppendTOMLBasicString(out, s);
   }
 
   void key(std::string& out, std::string_view k) {

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "platform/text/utf8.h"
+
 namespace platform::toml {
 
 namespace {
@@ -26,45 +28,6 @@ std::string sysText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
-}
-
-// UTF-8 decoding of one code point; invalid bytes are taken as they are.
-char32_t nextCodePoint(std::string_view s, size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len <= 1 || i + len > s.size()) {
-    ++i;
-    return len == 1 ? c : 0xFFFFFFFF;
-  }
-  char32_t cp = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc >> 6) != 2) {
-      ++i;
-      return 0xFFFFFFFF;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 locale_t utf8Locale() {
@@ -166,13 +129,17 @@ std::string LowerKey(std::string_view key) {
       ++i;
       continue;
     }
-    size_t start = i;
-    char32_t cp = nextCodePoint(key, i);
-    if (cp == 0xFFFFFFFF || !utf8Locale()) {
-      out.append(key.substr(start, i - start));
+    char32_t cp;
+    size_t len = text::Decode(key, i, &cp);
+    if (len == 0 || !utf8Locale()) {
+      // Bytes that are not UTF-8 are kept as they are.
+      len = len == 0 ? 1 : len;
+      out.append(key.substr(i, len));
+      i += len;
       continue;
     }
-    appendUtf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8Locale())));
+    i += len;
+    text::AppendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8Locale())));
   }
   return out;
 }

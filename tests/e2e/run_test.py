@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from harness import Controller, EventsServer, Reader, api, port_in_use  # noqa: E402
+from harness import Controller, EventsServer, Reader, api, port_in_use, wait_until  # noqa: E402
 
 GRANT_ENTRY = [
     "Enter", "Set pin 66 active\n", "Enter Activated", "Sensor Read", "Sensor Readed: 1",
@@ -88,6 +88,35 @@ class Run(unittest.TestCase):
         self.assertEqual(code, 0, c.output())
         self.assertIn("service stopped in terminal.", c.messages())
         self.assertFalse(port_in_use(), "the local API still listens")
+
+    def test_text_that_is_not_utf8_keeps_every_log_line_json(self):
+        # The log is read back strictly (UTF-8, one JSON object a line) by every call below.
+        entry = self.reader("entry")
+        c = self.controller(readers=[entry], entry=entry).start()
+        code = b"AB\xff\xfeCD".decode("utf-8", "surrogateescape")  # raw bytes on the line
+        shown = "QR: AB\ufffd\ufffdCD"
+        end = time.monotonic() + 20
+        while not c.has(shown) and time.monotonic() < end:
+            entry.send(code)
+            wait_until(lambda: c.has(shown), 1.0)
+        self.assertTrue(c.has(shown), "\n".join(c.messages()))
+        c.wait_for("no action")
+        self.assertEqual({r["code"] for r in self.sim.requests()}, {"AB\ufffd\ufffdCD"})
+
+        with socket.create_connection(("127.0.0.1", 46846), timeout=10) as s:
+            s.sendall(b"GET /api/status/ping?q=\xc0\xaf HTTP/1.1\r\nHost: x\r\n"
+                      b"Connection: close\r\n\r\n")
+            while s.recv(4096):
+                pass
+        uris = lambda: [e.get("uri") for e in c.entries() if e.get("message") == "Ping"]
+        self.assertTrue(wait_until(lambda: uris(), 10), "\n".join(c.messages()))
+        self.assertEqual(uris(), ["/api/status/ping?q=\ufffd\ufffd"])
+        with open(c.entries_path(), "rb") as f:
+            for line in f:
+                json.loads(line.decode("utf-8"))  # strict: raises on a stray byte
+
+        code, took = c.stop(signal.SIGINT)
+        self.assertEqual(code, 0)  # not c.output(): the console shows the raw bytes
 
     def test_sigterm_during_a_grant_stops_promptly(self):
         entry = self.reader("entry")

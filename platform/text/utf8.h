@@ -1,6 +1,6 @@
-// UTF-8 checks shared by the writer and the reader. Both replace each byte that does not start a
-// valid sequence with U+FFFD, one replacement per byte, so that texts survive a round trip the same
-// way on both sides.
+// UTF-8 decoding and validation shared by every writer and reader of outside text. Each byte that
+// does not start a valid sequence counts on its own, so that replacements come one per byte
+// whichever side makes them.
 #pragma once
 
 #include <cstddef>
@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
-namespace platform::json::utf8 {
+namespace platform::text {
 
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Length (1 to 4) of the valid sequence at s[0], or 0 when s[0] does not start one. Rejects
 // overlong forms, surrogates and code points above U+10FFFF. *rune receives the code point.
+// Inline: the escaping loops call it for every byte above 0x7F.
 inline size_t Decode(const unsigned char* s, size_t n, char32_t* rune) {
   unsigned char c = s[0];
   if (c < 0x80) {
@@ -50,28 +51,18 @@ inline size_t Decode(const unsigned char* s, size_t n, char32_t* rune) {
   return len;
 }
 
-// Appends text to out with every invalid byte replaced by U+FFFD.
-inline void AppendValid(std::string& out, std::string_view text) {
-  auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    // Copy runs of ASCII at once: the common case.
-    size_t j = i;
-    while (j < n && s[j] < 0x80) ++j;
-    out.append(text.data() + i, j - i);
-    i = j;
-    if (i >= n) break;
-    char32_t rune;
-    size_t len = Decode(s + i, n - i, &rune);
-    if (len == 0) {
-      out.append(kReplacement);
-      ++i;
-    } else {
-      out.append(text.data() + i, len);
-      i += len;
-    }
-  }
+// The same, for the sequence at text[i] (i < text.size()).
+inline size_t Decode(std::string_view text, size_t i, char32_t* rune) {
+  return Decode(reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i, rune);
 }
 
-}  // namespace platform::json::utf8
+// Whether the whole text is valid UTF-8.
+bool Valid(std::string_view text);
+
+// Appends text to out with every invalid byte replaced by U+FFFD.
+void AppendValid(std::string& out, std::string_view text);
+
+// Appends the UTF-8 form of a code point (below U+110000).
+void AppendRune(std::string& out, char32_t cp);
+
+}  // namespace platform::text
