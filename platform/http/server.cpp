@@ -230,7 +230,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Start() {
     error_code ec;
-    sock_.set_option(tcp::no_delay(true), ec);
     // Answers are first written straight away; only what the socket does not take waits.
     sock_.non_blocking(true, ec);
     waitRequest();
@@ -245,11 +244,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int fd() const { return fd_; }
 
  private:
-  // Time-outs: one timer per connection. Moving the deadline later only records it; the timer,
-  // when it fires, re-arms itself for the recorded deadline. Only an earlier deadline re-arms at
-  // once. This keeps the timer out of the way of every request on a busy keep-alive connection.
-  void expireAfter(std::chrono::milliseconds d) {
-    deadline_ = Clock::now() + d;
+  // Time-outs: one timer per connection. A deadline is only recorded; the timer is armed when
+  // the connection starts to wait for its socket, and only for an earlier deadline than the one
+  // it is armed for: the timer, when it fires, re-arms itself for the recorded deadline. This
+  // keeps the timer out of the way of every request on a busy keep-alive connection, and of a
+  // connection whose request was there when it was accepted.
+  void expireAfter(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
+  void armIfNeeded() {
     if (deadline_ < armed_) arm(deadline_);
   }
   void expireNever() { deadline_ = Clock::time_point::max(); }
@@ -284,7 +285,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
       // Otherwise the shutdown has it and the read below ends at once.
     }
     if (closed_) return;
+    if (first_) {
+      // A new client usually sends its request along with the connect: take it without a wait.
+      error_code ec;
+      std::size_t n = sock_.read_some(buf_.prepare(kReadSize), ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        onFirstBytes(ec, n);
+        return;
+      }
+    }
     expireAfter(first_ ? srv_.opts.readHeaderTimeout : srv_.opts.idleTimeout);
+    armIfNeeded();
     sock_.async_read_some(
         buf_.prepare(kReadSize),
         [self = shared_from_this()](error_code ec, std::size_t n) { self->onFirstBytes(ec, n); });
@@ -322,6 +333,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (ec || parser_->is_header_done()) return onHeader(ec);
       if (used == 0) break;
     }
+    armIfNeeded();
     sock_.async_read_some(buf_.prepare(kReadSize),
                           [self = shared_from_this()](error_code ec, std::size_t n) {
                             if (self->closed_) return;
@@ -381,6 +393,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (expectContinue) {
       expireAfter(srv_.opts.writeTimeout);
+      armIfNeeded();
       asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](error_code ec, std::size_t) {
                           if (self->closed_) return;
@@ -395,6 +408,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void readBody() {
     parser_->body_limit(srv_.opts.maxBodyBytes);
     expireAfter(srv_.opts.readTimeout);
+    armIfNeeded();
     bhttp::async_read(
         sock_, buf_, *parser_,
         [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
@@ -504,6 +518,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (ec || n == out_.size()) return onWrite(ec, true);
     expireAfter(srv_.opts.writeTimeout);
+    armIfNeeded();
     asio::async_write(
         sock_, asio::buffer(out_.data() + n, out_.size() - n),
         [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec, false); });
@@ -529,6 +544,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (clientClose_ && !bodyUnread_ && buf_.size() == 0) return close();
       return linger();
     }
+    if (!delayOff_) {
+      // Each answer goes out in one write, but the next one must not wait for the client's
+      // acknowledgement of this one; a connection closed after one answer never needs it.
+      error_code nec;
+      sock_.set_option(tcp::no_delay(true), nec);
+      delayOff_ = true;
+    }
     if (inline_ && buf_.size() > 0) {
       // Pipelined requests go through the context's queue so that a long run of them cannot
       // deepen the stack.
@@ -546,6 +568,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
     expireAfter(srv_.opts.lingerTimeout);
+    armIfNeeded();
     drain();
   }
 
@@ -567,9 +590,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       state.store(kClosed);
     }
     error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
-    timer_.cancel();
+    sock_.close(ec);  // nobody else holds the descriptor: no shutdown needed first
+    if (armed_ != Clock::time_point::max()) timer_.cancel();
     srv_.connClosed();
   }
 
@@ -593,6 +615,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool first_ = true;
   bool keepAlive_ = false;
   bool clientClose_ = false;
+  bool delayOff_ = false;
   bool headOnly_ = false;
   bool bodyUnread_ = false;
 };
@@ -615,7 +638,9 @@ void Server::Impl::forget(Conn* c) {
     c->prev = c->next = nullptr;
     --tracked;
   }
-  cv.notify_all();
+  // Only a shutdown waits for the connections to end; waking the serving thread for each one
+  // would cost more than the connection itself.
+  if (tracked == 0 && shutting.load()) cv.notify_all();
 }
 
 void Server::Impl::connClosed() {
