@@ -12,8 +12,6 @@ namespace {
 
 namespace json = platform::json;
 
-constexpr std::string_view kUnknownFieldPrefix = "json: unknown field ";
-
 errors::Error malformed(int status, std::string msg) {
   return errors::Make<MalformedRequest>(status, std::move(msg));
 }
@@ -33,15 +31,17 @@ errors::Error explain(const errors::Error& err) {
         400, fmt::format("Request body contains an invalid value for the {} field (at position {})",
                          json::Quote(kind->Field()), kind->Offset()));
   }
-  if (std::string text = err.Text(); text.starts_with(kUnknownFieldPrefix)) {
-    return malformed(
-        400, "Request body contains unknown field " + text.substr(kUnknownFieldPrefix.size()));
+  if (auto* unknown = errors::As<json::UnknownFieldError>(err)) {
+    return malformed(400, "Request body contains unknown field " + json::Quote(unknown->Key()));
   }
   if (errors::Is(err, json::ErrEndOfInput)) {
     return malformed(400, "Request body must not be empty");
   }
-  if (err.Text() == "http: request body too large") {
+  if (errors::Is(err, http::ErrBodyTooLarge)) {
     return malformed(413, "Request body must not be larger than 1MB");
+  }
+  if (errors::As<http::MalformedBodyError>(err)) {
+    return malformed(400, "Request body has a malformed transfer encoding");
   }
   return err;
 }
@@ -55,6 +55,10 @@ errors::Error decodeBody(std::string_view body, google::protobuf::Message& targe
   auto doc = dec.Next();
   if (!doc) return explain(doc.error());
   json::Reader reader(opts);
+  // null would read as "no change" and pass an empty record on as if the client had sent one.
+  if (!doc->Root().IsObject()) {
+    return explain(reader.Mismatch(doc->Root(), target.GetDescriptor()->full_name()));
+  }
   if (auto err = json::ReadMessage(reader, doc->Root(), target)) return explain(err);
   // Blanks may follow the value; a second value, or anything that is not JSON, may not.
   auto rest = dec.Next();

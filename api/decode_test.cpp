@@ -124,6 +124,22 @@ TEST(DecodeJSONBody, RefusesWhatTheClientGotWrong) {
        {"application/json", "[1]", {}},
        400,
        R"(Request body contains an invalid value for the "" field (at position 1))"},
+      {"null instead of object",
+       {"application/json", "null", {}},
+       400,
+       R"(Request body contains an invalid value for the "" field (at position 4))"},
+      {"number instead of object",
+       {"application/json", " 7 ", {}},
+       400,
+       R"(Request body contains an invalid value for the "" field (at position 2))"},
+      {"text instead of object",
+       {"application/json", R"("{}")", {}},
+       400,
+       R"(Request body contains an invalid value for the "" field (at position 4))"},
+      {"null followed by a second value",
+       {"application/json", "null{}", {}},
+       400,
+       R"(Request body contains an invalid value for the "" field (at position 4))"},
       {"unknown key",
        {"application/json", R"({"ip":"192.168.1.10","serverPort":1})", {}},
        400,
@@ -166,6 +182,10 @@ TEST(DecodeJSONBody, RefusesWhatTheClientGotWrong) {
        {"application/json", "", http::ErrBodyTooLarge},
        413,
        "Request body must not be larger than 1MB"},
+      {"broken transfer coding",
+       {"application/json", "", errors::Make<http::MalformedBodyError>("bad chunk")},
+       400,
+       "Request body has a malformed transfer encoding"},
       {"over the limit when read",
        {"application/json", big, {}},
        413,
@@ -184,8 +204,10 @@ TEST(DecodeJSONBody, RefusesWhatTheClientGotWrong) {
     EXPECT_EQ(bad->Msg, c.msg);
     EXPECT_EQ(err.Text(), c.msg);
     EXPECT_FALSE(w.Written());
-    // Only a body left unread makes the connection unusable for another request.
+    // Only a body left unread makes the connection unusable for another request; a broken one
+    // closes it through the request itself.
     EXPECT_EQ(w.Closing(), c.status == 413);
+    EXPECT_EQ(r.CloseAfterReply(), c.status == 413 || c.request.bodyErr);
   }
 }
 

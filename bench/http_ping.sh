@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Requests per second and latency of GET /api/status/ping with wrk on loopback: our server (the
-# real router, handlers and request log, logging to a file) beside nginx with one worker process
-# answering the same JSON body (access log to a file too). Each server is pinned to one core and
-# wrk to another; the two are measured in turns in the same run, and our resident memory is read
+# Requests per second, latency and CPU time per request of GET /api/status/ping with wrk on
+# loopback: our server (the real router, handlers and request log, logging to a file) beside nginx
+# with one worker process answering the same JSON body (access log to a file too). Each server is
+# pinned to one core and wrk to another. Rounds are paired: ours, then nginx's, back to back, and
+# each pair gives a ratio, so that a slow spell of the machine weighs on both sides of a ratio
+# rather than on one server's median. CPU per request is the server's user and system time (from
+# /proc/<pid>/stat) over a round divided by the requests wrk counted. Our resident memory is read
 # while wrk is loading it.
 #
 #   bench/http_ping.sh [port]      port for our server (nginx takes port+1); default 18846
-#   environment: DURATION (10s), CONNECTIONS (50), WRK_THREADS (2), ROUNDS (3),
-#                SERVER_CPU (0), WRK_CPU (1), LOG (file | off)
+#   environment: DURATION (10s), CONNECTIONS (50), WRK_THREADS (2), ROUNDS (5),
+#                SERVER_CPU (0), WRK_CPU (1), LOG (file | off),
+#                MODE (both | keepalive | close: a new connection per request, both sides close),
+#                SERVER_BIN (our server's binary; default: the one built here)
 # Needs the Debian packages wrk and nginx-light (or nginx).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +22,8 @@ NGINX_PORT=$((PORT + 1))
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-50}
 WRK_THREADS=${WRK_THREADS:-2}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
+MODE=${MODE:-both}
 SERVER_CPU=${SERVER_CPU:-0}
 WRK_CPU=${WRK_CPU:-1}
 LOG=${LOG:-file}
@@ -26,9 +32,11 @@ for tool in wrk nginx taskset curl; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
-cmake --preset default >/dev/null
-cmake --build --preset default --target http_ping_server >/dev/null
-SERVER_BIN=build/default/bench/http_ping_server
+if [[ -z "${SERVER_BIN:-}" ]]; then
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target http_ping_server >/dev/null
+  SERVER_BIN=build/default/bench/http_ping_server
+fi
 
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -98,10 +106,21 @@ fi
 
 rss_kb() { awk "/^$2:/ {print \$2}" "/proc/$1/status"; }
 
-run_wrk() {  # name port round
-  local out="$work/$1.$3.txt"
+# nginx answers in its worker process, the only child of the master.
+nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
+[[ -n "$nginx_worker" ]] || { echo "no nginx worker" >&2; exit 1; }
+
+# utime + stime in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+run_wrk() {  # name port round mode
+  local out="$work/$1.$4.$3.txt" pid=$ours_pid headers=()
+  [[ "$1" == nginx ]] && pid=$nginx_worker
+  [[ "$4" == close ]] && headers=(-H 'Connection: close')
+  local before
+  before=$(cpu_ticks "$pid")
   taskset -c "$WRK_CPU" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency \
-    "http://127.0.0.1:$2/api/status/ping" >"$out" &
+    "${headers[@]}" "http://127.0.0.1:$2/api/status/ping" >"$out" &
   local wrk_pid=$!
   if [[ "$1" == ours ]]; then
     # Midway through the load.
@@ -109,24 +128,34 @@ run_wrk() {  # name port round
     rss_kb "$ours_pid" VmRSS >>"$work/rss.txt"
   fi
   wait "$wrk_pid"
+  echo $(($(cpu_ticks "$pid") - before)) >"$out.cpu"
 }
 
-# A short warm-up of each, then the measured rounds in turns.
+modes=(keepalive close)
+[[ "$MODE" != both ]] && modes=("$MODE")
+
+# A short warm-up of each, then the measured rounds in pairs.
 DURATION_SAVED=$DURATION
 DURATION=2s
-run_wrk ours "$PORT" warm
-run_wrk nginx "$NGINX_PORT" warm
+for mode in "${modes[@]}"; do
+  run_wrk ours "$PORT" warm "$mode"
+  run_wrk nginx "$NGINX_PORT" warm "$mode"
+done
 DURATION=$DURATION_SAVED
 : >"$work/rss.txt"
 for round in $(seq "$ROUNDS"); do
-  run_wrk ours "$PORT" "$round"
-  run_wrk nginx "$NGINX_PORT" "$round"
+  for mode in "${modes[@]}"; do
+    run_wrk ours "$PORT" "$round" "$mode"
+    run_wrk nginx "$NGINX_PORT" "$round" "$mode"
+  done
 done
 hwm=$(rss_kb "$ours_pid" VmHWM)
 
-python3 - "$work" "$ROUNDS" "$hwm" "$LOG" "$DURATION" "$CONNECTIONS" <<'PY'
+python3 - "$work" "$ROUNDS" "$hwm" "$LOG" "$DURATION" "$CONNECTIONS" "$(getconf CLK_TCK)" \
+  "${modes[@]}" <<'PY'
 import re, statistics, sys
-work, rounds, hwm, log, duration, conns = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), *sys.argv[4:]
+work, rounds, hwm, log, duration, conns, tck, *modes = sys.argv[1:]
+rounds, hwm, tck = int(rounds), int(hwm), int(tck)
 
 def ms(text):
     v, unit = re.fullmatch(r"([\d.]+)(us|ms|s)", text).groups()
@@ -134,25 +163,39 @@ def ms(text):
 
 def parse(path):
     t = open(path).read()
+    reqs = int(re.search(r"(\d+) requests in", t).group(1))
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", t).group(1))
-    avg = ms(re.search(r"Latency\s+(\S+)", t).group(1))
-    pct = {p: ms(v) for p, v in re.findall(r"^\s+(50|90|99)%\s+(\S+)", t, re.M)}
+    p50 = ms(re.search(r"^\s+50%\s+(\S+)", t, re.M).group(1))
+    p99 = ms(re.search(r"^\s+99%\s+(\S+)", t, re.M).group(1))
     errs = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", t)
-    return rps, avg, pct, errs.group(0) if errs else ""
+    cpu_us = int(open(path + ".cpu").read()) * 1e6 / tck / max(reqs, 1)
+    return dict(rps=rps, p50=p50, p99=p99, cpu=cpu_us, errs=errs.group(0) if errs else "")
 
-res = {}
-for name in ("ours", "nginx"):
-    runs = [parse(f"{work}/{name}.{r}.txt") for r in range(1, rounds + 1)]
-    for r in runs:
-        if r[3]:
-            print(f"{name}: {r[3]}")
-    best = sorted(runs, key=lambda r: r[0])[len(runs) // 2]  # the median round by throughput
-    res[name] = best
-    print(f"{name:6} median of {rounds} rounds: {best[0]:10.0f} req/s   latency avg {best[1]:.3f} ms"
-          f"   p50 {best[2]['50']:.3f} ms   p90 {best[2]['90']:.3f} ms   p99 {best[2]['99']:.3f} ms"
-          f"   (all rounds: {', '.join(f'{r[0]:.0f}' for r in runs)})")
+def spread(xs):
+    return f"min {min(xs):.2f}, max {max(xs):.2f}"
+
+for mode in modes:
+    title = "kept-alive connections" if mode == "keepalive" else "a new connection per request"
+    print(f"== {title}")
+    pairs = []
+    for r in range(1, rounds + 1):
+        o, n = (parse(f"{work}/{name}.{mode}.{r}.txt") for name in ("ours", "nginx"))
+        for name, x in (("ours", o), ("nginx", n)):
+            if x["errs"]:
+                print(f"   round {r} {name}: {x['errs']}")
+        pairs.append((o, n))
+    for name, i in (("ours", 0), ("nginx", 1)):
+        xs = [p[i] for p in pairs]
+        print(f"   {name:6} req/s median {statistics.median(x['rps'] for x in xs):9.0f}"
+              f"   CPU/request median {statistics.median(x['cpu'] for x in xs):6.1f} us"
+              f"   p50 {statistics.median(x['p50'] for x in xs):.3f} ms"
+              f"   p99 {statistics.median(x['p99'] for x in xs):.3f} ms")
+    thr = [o["rps"] / n["rps"] for o, n in pairs]
+    cpu = [o["cpu"] / n["cpu"] for o, n in pairs]
+    goal = "<= 1.0" if mode == "keepalive" else "<= 1.3"
+    print(f"   ratio ours/nginx, median of {rounds} pairs: throughput {statistics.median(thr):.2f} "
+          f"({spread(thr)}), CPU per request {statistics.median(cpu):.2f} ({spread(cpu)}; goal {goal})")
 rss = [int(x) for x in open(f"{work}/rss.txt").read().split()]
-print(f"ratio ours/nginx throughput: {res['ours'][0] / res['nginx'][0]:.2f} (goal >= 1)")
 print(f"ours resident memory while serving: {max(rss) / 1024:.1f} MiB (peak {hwm / 1024:.1f} MiB)")
 print(f"settings: {duration} per run, {conns} connections, logging: {log}")
 PY

@@ -39,7 +39,6 @@ int main(int argc, char** argv) {
   } else {
     log::SetOutputs({});
   }
-  api::RegisterHandlers();
 
   auto [ctx, cancel] = context::WithCancel(context::Background());
   std::thread waiter([&stopSignals, cancel = cancel] {
@@ -56,7 +55,7 @@ int main(int argc, char** argv) {
     std::printf("listening on %s\n", addr.c_str());
     std::fflush(stdout);
   };
-  if (auto err = server::Run(ctx, opts)) {
+  if (auto err = server::Run(ctx, api::NewRouter(), opts)) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
     return 1;
   }

@@ -65,7 +65,6 @@ class NetworkApi : public config::testing::TempConfig {
     logs = std::make_shared<Capture>();
     log::SetOutputs({logs});
     log::SetLevel(log::Level::Debug);
-    api::RegisterHandlers();
 
     std::tie(ctx, cancel) = context::WithCancel(context::Background());
     std::promise<std::string> bound;
@@ -74,7 +73,8 @@ class NetworkApi : public config::testing::TempConfig {
     o.host = "127.0.0.1";
     o.port = "0";
     o.listening = [&bound](const std::string& a) { bound.set_value(a); };
-    running = std::async(std::launch::async, [o, c = ctx] { return server::Run(c, o); });
+    running = std::async(std::launch::async,
+                         [o, c = ctx] { return server::Run(c, api::NewRouter(), o); });
     addr = f.get();
     logs->Take();  // the listen entry
   }
@@ -84,7 +84,6 @@ class NetworkApi : public config::testing::TempConfig {
       auto err = running.get();
       EXPECT_FALSE(err) << err.Text();
     }
-    server::SetNetworkHandler(nullptr);
     log::SetOutputs({});
     log::SetLevel(log::Level::Error);
     TempConfig::TearDown();
@@ -166,12 +165,40 @@ TEST_F(NetworkApi, RefusedBodies) {
        400,
        "Request body must only contain a single JSON object\n",
        {kRequestLog}},
+      // Not JSON objects: none of them may pass for an empty address.
+      {"null",
+       post(kJSON, "null"),
+       400,
+       "Request body contains an invalid value for the \"\" field (at position 4)\n",
+       {kRequestLog}},
+      {"null between blanks",
+       post(kJSON, " null\n"),
+       400,
+       "Request body contains an invalid value for the \"\" field (at position 5)\n",
+       {kRequestLog}},
+      {"text",
+       post(kJSON, "\"x\""),
+       400,
+       "Request body contains an invalid value for the \"\" field (at position 3)\n",
+       {kRequestLog}},
+      {"array",
+       post(kJSON, "[]"),
+       400,
+       "Request body contains an invalid value for the \"\" field (at position 1)\n",
+       {kRequestLog}},
+      // The client's fault, answered without an error entry: a client could fill the log.
       {"broken chunked body",
        "POST /api/config/network HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
        "Content-Type: application/json\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
-       500,
-       "Internal Server Error\n",
-       {{log::Level::Error, "http: invalid request body: bad chunk"}, kRequestLog}},
+       400,
+       "Request body has a malformed transfer encoding\n",
+       {kRequestLog}},
+      {"chunk longer than its size",
+       "POST /api/config/network HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Type: application/json\r\n\r\n1\r\n{}\r\n0\r\n\r\n",
+       400,
+       "Request body has a malformed transfer encoding\n",
+       {kRequestLog}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,7 @@
 #include "pkg/server/server.h"
 
-#include <future>
+#include <algorithm>
 #include <memory>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,52 +12,63 @@ namespace server {
 namespace {
 namespace log = platform::log;
 namespace errors = platform::errors;
+
+// Opens the listener, trying again while the port is in use until bindWait has passed or ctx has
+// ended; then the last error is returned as it is.
+errors::Result<http::Listener> listen(const context::Context& ctx, const std::string& addr,
+                                      std::chrono::milliseconds bindWait) {
+  const auto deadline = context::Clock::now() + bindWait;
+  for (auto pause = std::chrono::milliseconds(10);;
+       pause = std::min(pause * 2, decltype(pause)(500))) {
+    auto l = http::Listen(addr);
+    if (l || !errors::Is(l.error(), http::ErrAddressInUse)) return l;
+    const auto now = context::Clock::now();
+    if (now >= deadline || ctx.Done()) return l;
+    if (ctx.WaitFor(std::min<context::Clock::duration>(pause, deadline - now))) return l;
+  }
+}
+
 }  // namespace
 
-errors::Error httpServe(const context::Context& ctx, const Options& opts) {
+errors::Error httpServe(const context::Context& ctx, http::Router router, const Options& opts) {
   const std::string addr = fmt::format("{}:{}", opts.host, opts.port);
-  auto router = std::make_shared<const Router>(NewRouter());
-  // Shared with the shutdown task, which may outlive this call: requests in progress when serving
-  // ends are still answered, but nobody waits for them (a client that stalls must not hold up a
-  // stop). The server goes with the last of the two.
+  http::Options o = opts.http;
+  if (o.threadName.empty()) o.threadName = "api";
   auto srv = std::make_shared<http::Server>(
-      [router](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); }, opts.http);
-  auto listener = http::Listen(addr);
-  if (!listener) return errors::Wrap("fail to create http listener", listener.error());
+      [router = std::move(router)](http::ResponseWriter& w, http::Request& r) {
+        router.ServeHTTP(w, r);
+      },
+      std::move(o));
+  auto listener = listen(ctx, addr, opts.bindWait);
+  if (!listener) {
+    // A stop that came while the port was still taken is a stop, not a failure.
+    if (ctx.Done()) return errors::Wrap("http server", http::ErrServerClosed);
+    return errors::Wrap("fail to create http listener", listener.error());
+  }
 
-  // Ends with ctx, or with this function when serving failed by itself.
-  auto [stopCtx, stop] = context::WithCancel(ctx);
-  std::thread shutdown([srv, stopCtx = stopCtx] {
-    stopCtx.Wait();
-    srv->Shutdown(context::Background());
-  });
+  // The graceful shutdown begins on ctx and does not wait: requests in progress are still
+  // answered on the server's thread, but nobody waits for them (a client that stalls must not hold
+  // up a stop). Once begun, the server's thread keeps the server until the last one is answered.
+  // The callback may still be running when this returns: it holds the server too.
+  auto stop = ctx.OnDone([srv] { srv->BeginShutdown(); });
 
   log::Info().Msgf("listen %s on %s", "http", addr);
   if (opts.listening) opts.listening(listener->Addr());
   errors::Error err = srv->Serve(std::move(*listener));
-  stop();
-  shutdown.detach();
   if (errors::Is(err, http::ErrServerClosed)) return errors::Wrap("http server", err);
   return errors::Wrap("fail to start http server", err);
 }
 
-errors::Error Run(const context::Context& ctx, const Options& opts) {
+errors::Error Run(const context::Context& ctx, http::Router router, const Options& opts) {
   auto [runCtx, cancel] = context::WithCancel(ctx);
-  std::promise<errors::Error> result;
-  auto next = result.get_future();
-  std::thread serving(
-      [&result, &opts, runCtx = runCtx] { result.set_value(httpServe(runCtx, opts)); });
-
   errors::Error failure;
-  if (errors::Error err = next.get()) {
+  if (errors::Error err = httpServe(runCtx, std::move(router), opts)) {
     if (errors::Is(err, http::ErrServerClosed)) {
       log::Info().Err(err).Send();
     } else {
       failure = err;
     }
   }
-  cancel();
-  serving.join();
   cancel();
   if (failure) return errors::Wrap("could not run servers", failure);
   return {};

@@ -65,18 +65,19 @@ class ApiTest : public ::testing::Test {
       auto err = running.get();
       EXPECT_FALSE(err) << err.Text();
     }
-    server::SetNetworkHandler(nullptr);
     log::SetOutputs({});
     log::SetLevel(log::Level::Error);
   }
-  void Start() {
+  void Start(http::Router router) {
     std::promise<std::string> bound;
     server::Options o;
     o.host = "127.0.0.1";
     o.port = "0";
     o.listening = [&bound](const std::string& a) { bound.set_value(a); };
     auto f = bound.get_future();
-    running = std::async(std::launch::async, [o, ctx = ctx] { return server::Run(ctx, o); });
+    running = std::async(std::launch::async, [o, ctx = ctx, r = std::move(router)]() mutable {
+      return server::Run(ctx, std::move(r), o);
+    });
     addr = f.get();
     logs->Take();  // the listen entry
   }
@@ -93,9 +94,24 @@ class ApiTest : public ::testing::Test {
 
 const char* const kAlive = "{\"data\":null,\"message\":null,\"status\":\"success\"}\n";
 
+void ping(http::ResponseWriter& w, http::Request&) {
+  w.Headers().Set("Access-Control-Allow-Origin", "*");
+  w.Headers().Set("Content-Type", "application/json; charset=UTF-8");
+  w.Write(kAlive);
+}
+
+// A router shaped like the program's: "Ping" GET /api/status/ping, then "Network" POST
+// /api/config/network, each in the request log; a route without a handler answers as unknown.
+http::Router apiRouter(http::Handler network) {
+  http::Router r(true);
+  EXPECT_FALSE(r.Handle("Ping", "GET", "/api/status/ping", server::Logger(ping, "Ping")));
+  EXPECT_FALSE(r.Handle("Network", "POST", "/api/config/network",
+                        network ? server::Logger(std::move(network), "Network") : nullptr));
+  return r;
+}
+
 TEST_F(ApiTest, RouteTable) {
-  server::SetNetworkHandler([](http::ResponseWriter& w, http::Request&) { w.Write("stored"); });
-  Start();
+  Start(apiRouter([](http::ResponseWriter& w, http::Request&) { w.Write("stored"); }));
   struct Case {
     std::string request;
     int status;
@@ -249,8 +265,8 @@ TEST_F(ApiTest, RouteTable) {
   }
 }
 
-TEST_F(ApiTest, NetworkRouteWithoutItsHandlerIsUnknown) {
-  Start();
+TEST_F(ApiTest, RouteWithoutItsHandlerIsUnknown) {
+  Start(apiRouter(nullptr));
   auto r = http::testing::RoundTrip(
       addr, "POST /api/config/network HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -287,7 +303,7 @@ TEST_F(ApiTest, LoggerTimesTheWholeHandler) {
 }
 
 TEST_F(ApiTest, CancelEndsRunWithoutError) {
-  Start();
+  Start(apiRouter(nullptr));
   ASSERT_TRUE(http::testing::RoundTrip(addr, "GET /api/status/ping HTTP/1.1\r\nHost: t\r\n\r\n"));
   logs->Take();
   cancel();
@@ -307,40 +323,91 @@ TEST_F(ApiTest, ListenEntryNamesTheAddress) {
   o.host = "127.0.0.1";
   o.port = "0";
   o.listening = [this](const std::string&) { cancel(); };
-  EXPECT_FALSE(server::Run(ctx, o));
+  EXPECT_FALSE(server::Run(ctx, apiRouter(nullptr), o));
   auto entries = logs->Take();
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0].message, "listen http on 127.0.0.1:0");
 }
 
+// A port still in use after the bind wait gives the listener's error, whether the wait was
+// zero or not.
 TEST_F(ApiTest, PortInUse) {
   auto taken = http::Listen("127.0.0.1:0");
   ASSERT_TRUE(taken.has_value());
   std::string port = taken->Addr().substr(taken->Addr().rfind(':') + 1);
+  for (auto wait : {0ms, 150ms}) {
+    SCOPED_TRACE(wait.count());
+    server::Options o;
+    o.host = "127.0.0.1";
+    o.port = port;
+    o.bindWait = wait;
+    bool listened = false;
+    o.listening = [&](const std::string&) { listened = true; };
+    const auto start = std::chrono::steady_clock::now();
+    auto err = server::Run(ctx, apiRouter(nullptr), o);  // returns by itself: nothing to cancel
+    EXPECT_GE(std::chrono::steady_clock::now() - start, wait);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(),
+              "could not run servers: fail to create http listener: listen tcp 127.0.0.1:" + port +
+                  ": bind: address already in use");
+    EXPECT_FALSE(listened);
+    EXPECT_TRUE(logs->Take().empty());
+  }
+}
+
+// The API's port lies in the range outgoing connections take theirs from: one may hold it for a
+// while at start-up. Run binds as soon as it is free.
+TEST_F(ApiTest, PortHeldAtStartIsWaitedFor) {
+  auto taken = http::Listen("127.0.0.1:0");
+  ASSERT_TRUE(taken.has_value());
+  const std::string held = taken->Addr();
+  std::promise<std::string> bound;
+  auto f = bound.get_future();
   server::Options o;
   o.host = "127.0.0.1";
-  o.port = port;
-  bool listened = false;
-  o.listening = [&](const std::string&) { listened = true; };
-  auto err = server::Run(ctx, o);  // returns by itself: nothing to cancel
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(),
-            "could not run servers: fail to create http listener: listen tcp 127.0.0.1:" + port +
-                ": bind: address already in use");
-  EXPECT_FALSE(listened);
-  EXPECT_TRUE(logs->Take().empty());
+  o.port = held.substr(held.rfind(':') + 1);
+  o.bindWait = 30s;
+  o.listening = [&bound](const std::string& a) { bound.set_value(a); };
+  running = std::async(std::launch::async,
+                       [o, c = ctx] { return server::Run(c, apiRouter(nullptr), o); });
+  ASSERT_EQ(f.wait_for(100ms), std::future_status::timeout);  // still held: not listening
+  *taken = http::Listener();                                  // released
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), held);
+  auto r = http::testing::RoundTrip(held, "GET /api/status/ping HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+}
+
+// A stop while the port is still held is a stop, not a failure of the start.
+TEST_F(ApiTest, CancelWhileWaitingForThePort) {
+  auto taken = http::Listen("127.0.0.1:0");
+  ASSERT_TRUE(taken.has_value());
+  server::Options o;
+  o.host = "127.0.0.1";
+  o.port = taken->Addr().substr(taken->Addr().rfind(':') + 1);
+  o.bindWait = 60s;
+  running = std::async(std::launch::async,
+                       [o, c = ctx] { return server::Run(c, apiRouter(nullptr), o); });
+  ASSERT_EQ(running.wait_for(50ms), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  auto err = running.get();
+  EXPECT_FALSE(err) << err.Text();
+  auto entries = logs->Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].text.at("error"), "http server: http: Server closed");
 }
 
 TEST_F(ApiTest, CancelReturnsAtOnceAndTheRequestInProgressStillFinishes) {
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
-  server::SetNetworkHandler([&](http::ResponseWriter& w, http::Request&) {
+  Start(apiRouter([&](http::ResponseWriter& w, http::Request&) {
     entered.set_value();
     released.wait();
     w.Write("{}\n");
-  });
-  Start();
+  }));
   auto c = Client::Dial(addr);
   ASSERT_TRUE(c.has_value());
   ASSERT_FALSE(

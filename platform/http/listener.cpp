@@ -4,16 +4,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <memory>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "platform/http/server.h"
 
 namespace platform::http {
+
+const errors::Error ErrAddressInUse = errors::New("address already in use");
 
 Listener& Listener::operator=(Listener&& o) noexcept {
   if (this != &o) {
@@ -29,13 +29,6 @@ Listener::~Listener() {
 }
 
 namespace {
-
-// The system's text for errno in the lower-case style of our error chains.
-std::string sysText(int err) {
-  std::string s = std::error_code(err, std::system_category()).message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::string formatAddr(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -54,7 +47,10 @@ std::string formatAddr(const sockaddr_storage& ss) {
 errors::Result<Listener> Listen(std::string_view address) {
   const std::string addr(address);
   auto fail = [&](std::string_view op, int err) {
-    return errors::Fail(errors::Newf("listen tcp %s: %s: %s", addr, std::string(op), sysText(err)));
+    std::string text = fmt::format("listen tcp {}: {}: {}", addr, op, errors::SysText(err));
+    // Typed, so that a caller can wait for the port without reading the text.
+    if (err == EADDRINUSE) return errors::Fail(errors::WrapText(std::move(text), ErrAddressInUse));
+    return errors::Fail(errors::New(std::move(text)));
   };
   std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) {

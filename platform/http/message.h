@@ -17,6 +17,17 @@ namespace platform::http {
 // Reading a body beyond the limit the handler gave.
 extern const errors::Error ErrBodyTooLarge;  // "http: request body too large"
 
+// A body whose transfer coding is broken (a bad chunk size, say): the client's fault, and the
+// connection cannot carry another request.
+class MalformedBodyError : public errors::ErrorBase {
+ public:
+  explicit MalformedBodyError(std::string detail) : detail_(std::move(detail)) {}
+  std::string Text() const override { return "http: invalid request body: " + detail_; }
+
+ private:
+  std::string detail_;
+};
+
 // Header fields in the order they were added; names compare regardless of letter case.
 class Header {
  public:
@@ -109,8 +120,5 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // A plain-text error answer: the text and a line end, with the content type fixed so that
 // browsers do not guess one.
 void WriteError(ResponseWriter& w, std::string_view text, int status);
-
-// The reason phrase of a status ("Not Found"), or "" for an unknown one.
-std::string_view StatusText(int status);
 
 }  // namespace platform::http

@@ -1,5 +1,7 @@
 #include "platform/http/server.h"
 
+#include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,11 +11,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +23,7 @@
 #include "platform/http/asio.h"
 #include "platform/log/log.h"
 #include "platform/text/time.h"
+#include "platform/thread/name.h"
 
 namespace platform::http {
 
@@ -89,37 +92,68 @@ bool temporaryAcceptError(const error_code& ec) {
   }
 }
 
-template <typename Sock>
-std::string endpointText(const Sock& s) {
-  error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return {};
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+bool outOfDescriptors(const error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+// "ip:port" ("[ip]:port" for IPv6) of a peer, as handlers see it.
+std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+  char host[INET6_ADDRSTRLEN] = {};
+  std::string out;
+  if (ep.address().is_v6()) {
+    auto b = ep.address().to_v6().to_bytes();
+    ::inet_ntop(AF_INET6, b.data(), host, sizeof host);
+    fmt::format_to(std::back_inserter(out), "[{}]:{}", host, ep.port());
+  } else {
+    auto b = ep.address().to_v4().to_bytes();
+    ::inet_ntop(AF_INET, b.data(), host, sizeof host);
+    fmt::format_to(std::back_inserter(out), "{}:{}", host, ep.port());
+  }
+  return out;
+}
+
+// Half the descriptors the process may open, so that accepting clients can never take the ones
+// the rest of the program needs; at most 512, which is far more than a local API's clients and
+// bounds what idle connections can pin in memory.
+std::size_t defaultMaxConnections() {
+  rlimit rl{};
+  std::size_t limit = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    limit = static_cast<std::size_t>(rl.rlim_cur);
+  return std::clamp<std::size_t>(limit / 2, 1, 512);
 }
 
 }  // namespace
 
 class Conn;
 
-// Every step of a connection runs on its own strand of the shared context, so that a handler
-// that takes its time holds up one thread only. The strand type is spelled out rather than
-// type-erased: that indirection showed in every completion.
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Socket = asio::basic_stream_socket<tcp, Strand>;
+// One thread runs every connection, so no step needs a strand; the executor type is spelled out
+// rather than type-erased, as that indirection showed in every completion.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>, Strand>;
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+
+// How other threads see a connection. Only an idle one may be closed from outside (by a shutdown),
+// and only by moving it from idle to closing; the server's thread takes it back from idle to
+// active when a request begins, so that a request is never cut by a shutdown.
+enum ConnState : int { kActive, kIdle, kClosing, kClosed };
 
 struct Server::Impl {
   Impl(Handler h, Options o)
       : handler(std::move(h)),
-        opts(o),
-        acceptor(asio::make_strand(ioc)),
-        retry(acceptor.get_executor()) {}
+        opts(std::move(o)),
+        maxConns(opts.maxConnections ? opts.maxConnections : defaultMaxConnections()),
+        acceptor(ioc.get_executor()),
+        retry(ioc.get_executor()) {}
 
-  bool track(const std::shared_ptr<Conn>& c);
+  bool track(Conn* c);
   void forget(Conn* c);
-  std::vector<std::shared_ptr<Conn>> live();
+  void connClosed();
+  bool closeOldestIdle(const Conn* except);
+  void shutDownFromOutside(bool everyConnection);
   void accept();
   void onAccept(const error_code& ec, Socket sock);
   void endAccept(errors::Error err);
@@ -127,6 +161,7 @@ struct Server::Impl {
 
   Handler handler;
   Options opts;
+  std::size_t maxConns;
 
   // Declared before the context: a connection still queued in it when it is destroyed
   // unregisters itself here.
@@ -136,14 +171,24 @@ struct Server::Impl {
   bool acceptEnded = false;
   errors::Error acceptErr;
   std::atomic<bool> shutting{false};
-  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  bool graceful = false;
+  int listenFd = -1;  // for shutting the listener from another thread; asio owns it
+  // Every connection object alive, oldest first (an intrusive list: no allocation per client).
+  Conn* first = nullptr;
+  Conn* last = nullptr;
+  std::size_t tracked = 0;
 
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  tcp::acceptor acceptor;
-  asio::steady_timer retry;
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<Executor>> work{ioc.get_executor()};
+  Acceptor acceptor;
+  tcp::endpoint peer;
+  asio::basic_waitable_timer<std::chrono::steady_clock,
+                             asio::wait_traits<std::chrono::steady_clock>, Executor>
+      retry;
   std::chrono::milliseconds retryDelay{0};
-  std::vector<std::thread> threads;
+  std::size_t open = 0;       // connections not yet closed; the server's thread only
+  bool acceptPaused = false;  // at the cap with no idle connection; the server's thread only
+  std::thread thread;
   std::string addr;
 };
 
@@ -164,37 +209,42 @@ bool iequalsAscii(std::string_view a, std::string_view b) {
                                                 beast::string_view(b.data(), b.size()));
 }
 
-// One client connection; every step runs on the connection's strand.
+// One client connection; every step runs on the server's thread.
 class Conn : public std::enable_shared_from_this<Conn> {
   using Clock = std::chrono::steady_clock;
 
  public:
-  Conn(Server::Impl& srv, Socket sock)
+  Conn(Server::Impl& srv, Socket sock, const tcp::endpoint& peer)
       : srv_(srv),
-        remote_(endpointText(sock)),
+        remote_(endpointText(peer)),
         sock_(std::move(sock)),
+        fd_(sock_.native_handle()),
         timer_(sock_.get_executor()) {}
   ~Conn() { srv_.forget(this); }
 
   void Start() {
     error_code ec;
-    sock_.set_option(tcp::no_delay(true), ec);
     // Answers are first written straight away; only what the socket does not take waits.
     sock_.non_blocking(true, ec);
     waitRequest();
   }
-  void CloseIfIdle() {
-    if (idle_) close();
-  }
+  // On the server's thread, for a connection that another took from idle to closing.
   void Close() { close(); }
-  auto Executor() { return sock_.get_executor(); }
+
+  // Guarded by the server's mutex.
+  Conn* prev = nullptr;
+  Conn* next = nullptr;
+  std::atomic<int> state{kActive};
+  int fd() const { return fd_; }
 
  private:
-  // Time-outs: one timer per connection. Moving the deadline later only records it; the timer,
-  // when it fires, re-arms itself for the recorded deadline. Only an earlier deadline re-arms at
-  // once. This keeps the timer out of the way of every request on a busy keep-alive connection.
-  void expireAfter(std::chrono::milliseconds d) {
-    deadline_ = Clock::now() + d;
+  // Time-outs: one timer per connection. A deadline is only recorded; the timer is armed when
+  // the connection starts to wait for its socket, and only for an earlier deadline than the one
+  // it is armed for: the timer, when it fires, re-arms itself for the recorded deadline. This
+  // keeps the timer out of the way of every request on a busy keep-alive connection, and of a
+  // connection whose request was there when it was accepted.
+  void expireAfter(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
+  void armIfNeeded() {
     if (deadline_ < armed_) arm(deadline_);
   }
   void expireNever() { deadline_ = Clock::time_point::max(); }
@@ -221,18 +271,35 @@ class Conn : public std::enable_shared_from_this<Conn> {
       readHeader();
       return;
     }
-    idle_ = true;
+    state.store(kIdle);
+    // A shutdown that began just now may have looked at the list before this connection was idle.
+    if (srv_.shutting.load()) {
+      int idle = kIdle;
+      if (state.compare_exchange_strong(idle, kActive)) close();
+      // Otherwise the shutdown has it and the read below ends at once.
+    }
+    if (closed_) return;
+    if (first_) {
+      // A new client usually sends its request along with the connect: take it without a wait.
+      error_code ec;
+      std::size_t n = sock_.read_some(buf_.prepare(kReadSize), ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        onFirstBytes(ec, n);
+        return;
+      }
+    }
     expireAfter(first_ ? srv_.opts.readHeaderTimeout : srv_.opts.idleTimeout);
+    armIfNeeded();
     sock_.async_read_some(
         buf_.prepare(kReadSize),
         [self = shared_from_this()](error_code ec, std::size_t n) { self->onFirstBytes(ec, n); });
   }
 
   void onFirstBytes(error_code ec, std::size_t n) {
-    idle_ = false;
     if (closed_) return;
-    if (ec) {
-      close();
+    int idle = kIdle;
+    if (!state.compare_exchange_strong(idle, kActive) || ec) {
+      close();  // closed by a shutdown or the cap, or the client went away
       return;
     }
     buf_.commit(n);
@@ -260,6 +327,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (ec || parser_->is_header_done()) return onHeader(ec);
       if (used == 0) break;
     }
+    armIfNeeded();
     sock_.async_read_some(buf_.prepare(kReadSize),
                           [self = shared_from_this()](error_code ec, std::size_t n) {
                             if (self->closed_) return;
@@ -271,6 +339,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void onHeader(error_code ec) {
     if (closed_) return;
+    clientClose_ = false;
     if (ec == bhttp::error::header_limit)
       return answerError(431, "431 Request Header Fields Too Large");
     if (isHttpParseError(ec)) return answerError(400, "400 Bad Request");
@@ -298,6 +367,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!url) return answerError(400, "400 Bad Request");
     req_.Url = std::move(*url);
     keepAlive_ = msg.keep_alive();
+    clientClose_ = !keepAlive_;
     headOnly_ = msg.method() == bhttp::verb::head;
     bodyUnread_ = false;
 
@@ -317,6 +387,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (expectContinue) {
       expireAfter(srv_.opts.writeTimeout);
+      armIfNeeded();
       asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](error_code ec, std::size_t) {
                           if (self->closed_) return;
@@ -331,6 +402,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void readBody() {
     parser_->body_limit(srv_.opts.maxBodyBytes);
     expireAfter(srv_.opts.readTimeout);
+    armIfNeeded();
     bhttp::async_read(
         sock_, buf_, *parser_,
         [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
@@ -345,7 +417,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (isHttpParseError(ec)) {
       // A broken chunked encoding: the handler decides how to answer a body it cannot have.
-      req_.SetBodyError(errors::Newf("http: invalid request body: %s", ec.message()));
+      req_.SetBodyError(errors::Make<MalformedBodyError>(ec.message()));
       bodyUnread_ = true;
       return serve();
     }
@@ -440,6 +512,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (ec || n == out_.size()) return onWrite(ec, true);
     expireAfter(srv_.opts.writeTimeout);
+    armIfNeeded();
     asio::async_write(
         sock_, asio::buffer(out_.data() + n, out_.size() - n),
         [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec, false); });
@@ -459,7 +532,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_.reset();
     first_ = false;
     if (ec) return close();
-    if (!keepAlive_) return linger();
+    if (!keepAlive_) {
+      // A client that asked for the close itself and whose request was read whole sends nothing
+      // more that could turn into a reset: no need to wait for it.
+      if (clientClose_ && !bodyUnread_ && buf_.size() == 0) return close();
+      return linger();
+    }
+    if (!delayOff_) {
+      // Each answer goes out in one write, but the next one must not wait for the client's
+      // acknowledgement of this one; a connection closed after one answer never needs it.
+      error_code nec;
+      sock_.set_option(tcp::no_delay(true), nec);
+      delayOff_ = true;
+    }
     if (inline_ && buf_.size() > 0) {
       // Pipelined requests go through the context's queue so that a long run of them cannot
       // deepen the stack.
@@ -477,6 +562,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
     expireAfter(srv_.opts.lingerTimeout);
+    armIfNeeded();
     drain();
   }
 
@@ -492,11 +578,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    idle_ = false;
+    {
+      // Another thread may be shutting this socket down right now; it holds the lock for that.
+      std::lock_guard lk(srv_.mu);
+      state.store(kClosed);
+    }
     error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
-    timer_.cancel();
+    sock_.close(ec);  // nobody else holds the descriptor: no shutdown needed first
+    if (armed_ != Clock::time_point::max()) timer_.cancel();
+    srv_.connClosed();
   }
 
   static constexpr std::size_t kReadSize = 4096;
@@ -504,6 +594,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Server::Impl& srv_;
   std::string remote_;
   Socket sock_;
+  int fd_;
   Timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();
@@ -512,42 +603,94 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Request req_;
   ResponseWriter w_;
   std::string out_;
-  std::array<char, 4096> scratch_{};
+  std::array<char, 512> scratch_{};
   unsigned version_ = 11;
-  bool idle_ = false;
   bool closed_ = false;
   bool first_ = true;
   bool keepAlive_ = false;
+  bool clientClose_ = false;
+  bool delayOff_ = false;
   bool headOnly_ = false;
   bool bodyUnread_ = false;
 };
 
-bool Server::Impl::track(const std::shared_ptr<Conn>& c) {
+bool Server::Impl::track(Conn* c) {
   std::lock_guard lk(mu);
   if (shutting.load()) return false;
-  conns.emplace(c.get(), c);
+  c->prev = last;
+  (last ? last->next : first) = c;
+  last = c;
+  ++tracked;
   return true;
 }
 
 void Server::Impl::forget(Conn* c) {
   std::lock_guard lk(mu);
-  conns.erase(c);
+  if (c->prev || first == c) {
+    (c->prev ? c->prev->next : first) = c->next;
+    (c->next ? c->next->prev : last) = c->prev;
+    c->prev = c->next = nullptr;
+    --tracked;
+  }
+  // Only a shutdown waits for the connections to end; waking the serving thread for each one
+  // would cost more than the connection itself.
+  if (tracked == 0 && shutting.load()) cv.notify_all();
+}
+
+void Server::Impl::connClosed() {
+  --open;
+  if (acceptPaused && open < maxConns && !shutting.load()) {
+    acceptPaused = false;
+    accept();
+  }
+}
+
+// On the server's thread: closes the idle connection that has been open longest.
+bool Server::Impl::closeOldestIdle(const Conn* except) {
+  Conn* victim = nullptr;
+  {
+    std::lock_guard lk(mu);
+    for (Conn* c = first; c; c = c->next) {
+      int idle = kIdle;
+      if (c != except && c->state.compare_exchange_strong(idle, kClosing)) {
+        victim = c;
+        break;
+      }
+    }
+  }
+  // Still alive: only this thread destroys connections.
+  if (victim) victim->Close();
+  return victim != nullptr;
+}
+
+// From any thread: stops the listener and the idle connections (every connection when asked) with
+// system calls on their sockets, which need no help from the server's thread, so that a handler
+// that blocks it cannot hold up a stop. The server's thread then sees the ends and closes.
+void Server::Impl::shutDownFromOutside(bool everyConnection) {
+  std::lock_guard lk(mu);
+  shutting = true;
+  if (listenFd >= 0) {
+    ::shutdown(listenFd, SHUT_RDWR);  // refuses new clients at once and ends the pending accept
+    listenFd = -1;
+  }
+  if (serving && !acceptEnded) {
+    acceptEnded = true;
+    acceptErr = ErrServerClosed;
+  }
+  for (Conn* c = first; c; c = c->next) {
+    int idle = kIdle;
+    if (c->state.compare_exchange_strong(idle, kClosing)) {
+      ::shutdown(c->fd(), SHUT_RDWR);
+    } else if (everyConnection && c->state.load() == kActive) {
+      ::shutdown(c->fd(), SHUT_RDWR);
+    }
+  }
   cv.notify_all();
 }
 
-std::vector<std::shared_ptr<Conn>> Server::Impl::live() {
-  std::vector<std::shared_ptr<Conn>> out;
-  std::lock_guard lk(mu);
-  for (auto& [p, w] : conns) {
-    if (auto c = w.lock()) out.push_back(std::move(c));
-  }
-  return out;
-}
-
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](const error_code& ec, Socket sock) {
-    onAccept(ec, std::move(sock));
-  });
+  acceptor.async_accept(
+      peer, [this](const error_code& ec, Socket sock) { onAccept(ec, std::move(sock)); });
 }
 
 void Server::Impl::onAccept(const error_code& ec, Socket sock) {
@@ -555,10 +698,15 @@ void Server::Impl::onAccept(const error_code& ec, Socket sock) {
   if (ec) {
     if (!temporaryAcceptError(ec))
       return endAccept(errors::Newf("accept tcp %s: %s", addr, ec.message()));
+    // Out of descriptors: an idle client gives one back, so accepting can go on.
+    if (outOfDescriptors(ec)) closeOldestIdle(nullptr);
+    // One entry per run of failures: the error repeats for as long as its cause lasts.
+    if (retryDelay.count() == 0) {
+      log::Error().Msgf("http: Accept error: %s; retrying in %dms", ec.message(), 5);
+    }
     retryDelay = retryDelay.count() == 0
                      ? std::chrono::milliseconds(5)
                      : std::min(retryDelay * 2, std::chrono::milliseconds(1000));
-    log::Error().Msgf("http: Accept error: %s; retrying in %dms", ec.message(), retryDelay.count());
     retry.expires_after(retryDelay);
     retry.async_wait([this](const error_code& wec) {
       if (wec || shutting.load() || !acceptor.is_open()) return endAccept(ErrServerClosed);
@@ -567,16 +715,26 @@ void Server::Impl::onAccept(const error_code& ec, Socket sock) {
     return;
   }
   retryDelay = std::chrono::milliseconds(0);
-  auto c = std::make_shared<Conn>(*this, std::move(sock));
-  if (track(c)) asio::post(c->Executor(), [c] { c->Start(); });
+  auto c = std::make_shared<Conn>(*this, std::move(sock), peer);
+  if (!track(c.get())) return endAccept(ErrServerClosed);
+  ++open;
+  c->Start();
+  // At the cap, the next client takes the place of the oldest idle one; with none idle, the
+  // next client waits in the listen queue until a connection ends.
+  if (open >= maxConns && !closeOldestIdle(c.get())) {
+    acceptPaused = true;
+    return;
+  }
   accept();
 }
 
 void Server::Impl::endAccept(errors::Error err) {
   closeListener();
   std::lock_guard lk(mu);
-  acceptEnded = true;
-  acceptErr = shutting.load() ? ErrServerClosed : std::move(err);
+  if (!acceptEnded) {
+    acceptEnded = true;
+    acceptErr = shutting.load() ? ErrServerClosed : std::move(err);
+  }
   cv.notify_all();
 }
 
@@ -587,18 +745,26 @@ void Server::Impl::closeListener() {
 }
 
 Server::Server(Handler handler, Options options)
-    : impl_(std::make_shared<Impl>(std::move(handler), options)) {}
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
 
 Server::~Server() {
   auto& s = *impl_;
+  bool graceful;
   {
     std::lock_guard lk(s.mu);
-    s.shutting = true;
+    graceful = s.graceful;
   }
-  asio::post(s.acceptor.get_executor(), [&s] { s.closeListener(); });
-  for (auto& c : s.live()) asio::post(c->Executor(), [c] { c->Close(); });
-  s.work.reset();
-  for (auto& t : s.threads) t.join();
+  if (!graceful) s.shutDownFromOutside(true);
+  asio::post(s.ioc, [&s] {
+    s.closeListener();
+    s.work.reset();
+  });
+  if (!s.thread.joinable()) return;
+  if (graceful) {
+    s.thread.detach();  // it holds the server until the last request is answered
+  } else {
+    s.thread.join();
+  }
 }
 
 errors::Error Server::Serve(Listener listener) {
@@ -622,10 +788,15 @@ errors::Error Server::Serve(Listener listener) {
     s.acceptEnded = true;
     return errors::Newf("accept tcp %s: %s", s.addr, ec.message());
   }
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, s.opts.threads); ++i) {
-    s.threads.emplace_back([&s] { s.ioc.run(); });
+  {
+    std::lock_guard lk(s.mu);
+    if (!s.shutting.load()) s.listenFd = fd;
   }
-  asio::post(s.acceptor.get_executor(), [&s] {
+  s.thread = std::thread([impl = impl_] {
+    if (!impl->opts.threadName.empty()) platform::thread::SetName(impl->opts.threadName);
+    impl->ioc.run();
+  });
+  asio::post(s.ioc, [&s] {
     if (s.shutting.load()) return s.endAccept(ErrServerClosed);
     s.accept();
   });
@@ -634,26 +805,29 @@ errors::Error Server::Serve(Listener listener) {
   return s.acceptErr;
 }
 
-errors::Error Server::Shutdown(const context::Context& ctx) {
+void Server::BeginShutdown() {
   auto& s = *impl_;
   {
     std::lock_guard lk(s.mu);
-    s.shutting = true;
+    if (s.graceful) return;
+    s.graceful = true;
   }
-  asio::post(s.acceptor.get_executor(), [&s] {
+  s.shutDownFromOutside(false);
+  asio::post(s.ioc, [&s] {
     s.closeListener();
-    // An accept still waiting ends with the listener; this covers a Serve that never got that far.
-    std::lock_guard lk(s.mu);
-    if (!s.acceptEnded) s.cv.notify_all();
+    s.work.reset();
   });
-  for (auto& c : s.live()) asio::post(c->Executor(), [c] { c->CloseIfIdle(); });
+}
 
+errors::Error Server::Shutdown(const context::Context& ctx) {
+  auto& s = *impl_;
+  BeginShutdown();
   auto wake = ctx.OnDone([&s] {
     std::lock_guard lk(s.mu);
     s.cv.notify_all();
   });
   std::unique_lock lk(s.mu);
-  auto finished = [&] { return (!s.serving || s.acceptEnded) && s.conns.empty(); };
+  auto finished = [&] { return (!s.serving || s.acceptEnded) && s.tracked == 0; };
   s.cv.wait(lk, [&] { return finished() || ctx.Done(); });
   if (finished()) return {};
   return ctx.Err();
@@ -661,7 +835,7 @@ errors::Error Server::Shutdown(const context::Context& ctx) {
 
 std::size_t Server::Connections() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->conns.size();
+  return impl_->tracked;
 }
 
 }  // namespace platform::http

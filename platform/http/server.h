@@ -1,5 +1,6 @@
-// An HTTP/1.1 server on Boost.Beast: asynchronous on a few threads, keep-alive, header-first
-// reading, time-outs for clients that stall, graceful shutdown.
+// An HTTP/1.1 server on Boost.Beast: asynchronous on one thread of its own, keep-alive,
+// header-first reading, time-outs for clients that stall, a cap on open connections, graceful
+// shutdown.
 //
 //   auto l = http::Listen("0.0.0.0:46846");          // error value when the port is taken
 //   http::Server srv(handler);
@@ -23,8 +24,13 @@ namespace platform::http {
 extern const errors::Error ErrServerClosed;  // "http: Server closed"
 
 struct Options {
-  // Threads that run every connection; handlers run on them too, so they must not block long.
-  std::size_t threads = 2;
+  // Connections open at once. A connection beyond it closes the oldest idle one; when none is
+  // idle, accepting waits until one ends. 0: half the process's descriptor limit, at most 512,
+  // so that the rest of the program keeps descriptors whatever clients do.
+  std::size_t maxConnections = 0;
+  // The name of the server's thread, which runs every connection and every handler (so handlers
+  // must not block long). Empty: left as it is.
+  std::string threadName;
   // Request line and header fields together; larger headers are answered 431.
   std::size_t maxHeaderBytes = 1 << 20;
   // Bodies up to this size are received before the handler runs; a longer one is not read at
@@ -64,25 +70,36 @@ class Listener {
   std::string addr_;
 };
 
+// In the chain of Listen's error when the port is taken.
+extern const errors::Error ErrAddressInUse;  // "address already in use"
+
 // Opens a TCP listener on "host:port"; an empty host listens on every interface, port 0 on a
-// free port. A port in use is an error: "listen tcp <address>: bind: address already in use".
+// free port. A port in use is an error: "listen tcp <address>: bind: address already in use",
+// with ErrAddressInUse in its chain.
 errors::Result<Listener> Listen(std::string_view address);
 
 class Server {
  public:
   explicit Server(Handler handler, Options options = {});
-  // Stops everything still running, without waiting for requests in progress.
+  // After a graceful shutdown has begun, the requests in progress are left to finish on the
+  // server's thread, which then ends by itself. Otherwise closes every connection at once and
+  // waits for a handler still running.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Accepts connections until Shutdown (ErrServerClosed) or until accepting fails for good.
-  // Blocks. Connections accepted keep being served after it returns, until Shutdown.
+  // Serves the listener on the server's thread until Shutdown (ErrServerClosed) or until
+  // accepting fails for good; blocks until then. Connections accepted keep being served after it
+  // returns, until Shutdown.
   errors::Error Serve(Listener listener);
 
-  // Graceful stop: closes the listener at once, closes idle connections, lets requests in
-  // progress finish and then closes their connections. Waits until every connection is gone
-  // (empty error) or ctx ends (ctx.Err()).
+  // Graceful stop without waiting: closes the listener and the idle connections at once, lets
+  // requests in progress finish and then closes their connections. Callable from any thread, also
+  // while a handler holds up the server's thread.
+  void BeginShutdown();
+
+  // BeginShutdown, then waits until every connection is gone (empty error) or ctx ends
+  // (ctx.Err()).
   errors::Error Shutdown(const context::Context& ctx);
 
   // Connections currently open.

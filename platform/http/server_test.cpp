@@ -7,6 +7,9 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <pthread.h>
 
 #include "platform/http/testclient.h"
 
@@ -202,8 +205,8 @@ TEST_F(ServerTest, HandlerHeaderValuesCannotAddFields) {
 }
 
 TEST_F(ServerTest, StalledAndIdleClientsAreDroppedWithoutHoldingUpOthers) {
+  // One thread runs every client: anything that blocked it would stop every other client.
   auto o = testOptions();
-  o.threads = 1;  // one thread: anything that blocked it would stop every other client
   o.readHeaderTimeout = 200ms;
   o.readTimeout = 200ms;
   o.idleTimeout = 200ms;
@@ -242,6 +245,83 @@ TEST_F(ServerTest, HundredsOfIdleConnections) {
   EXPECT_EQ(srv->Connections(), 0u);
 }
 
+// At the connection cap a new client takes the place of the oldest idle one, so that idle
+// clients can neither use up the descriptors nor lock others out.
+TEST_F(ServerTest, ConnectionCapClosesTheOldestIdle) {
+  auto o = testOptions();
+  o.maxConnections = 3;
+  Start(echo, o);
+  auto waitConnections = [&](std::size_t n) {
+    for (int i = 0; i < 2000 && srv->Connections() != n; ++i) std::this_thread::sleep_for(1ms);
+    return srv->Connections();
+  };
+  std::vector<Client> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(Dial());
+    // Accepted in this order, so that "oldest" means the first dialled.
+    ASSERT_LE(waitConnections(std::min<std::size_t>(i + 1, 2)), 3u);
+  }
+  auto r = http::testing::RoundTrip(addr, get("/new"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->body, "GET|/new|/new||");
+  EXPECT_TRUE(idle[0].WaitClosed());
+  EXPECT_TRUE(idle[1].WaitClosed());
+  // The newest idle one is still served.
+  ASSERT_FALSE(idle[3].Send(get("/last")));
+  auto last = idle[3].Read();
+  ASSERT_TRUE(last.has_value()) << last.error().Text();
+  EXPECT_EQ(last->body, "GET|/last|/last||");
+  EXPECT_LE(srv->Connections(), 3u);
+}
+
+// With every connection busy, a new client waits to be accepted until one ends.
+TEST_F(ServerTest, ConnectionCapWaitsWhenNoneIsIdle) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto o = testOptions();
+  o.maxConnections = 1;
+  Start(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.Url.Path == "/slow") {
+          entered.set_value();
+          released.wait();
+        }
+        w.Write(r.Url.Path);
+        w.CloseAfterReply();
+      },
+      o);
+  Client busy = Dial();
+  ASSERT_FALSE(busy.Send(get("/slow")));
+  entered.get_future().wait();
+  auto next =
+      std::async(std::launch::async, [&] { return http::testing::RoundTrip(addr, get("/next")); });
+  EXPECT_EQ(next.wait_for(100ms), std::future_status::timeout);
+  release.set_value();
+  auto r = busy.Read();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->body, "/slow");
+  auto n = next.get();
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(n->body, "/next");
+}
+
+// The server's one thread carries the name it was given.
+TEST_F(ServerTest, ThreadIsNamed) {
+  auto o = testOptions();
+  o.threadName = "api";
+  Start(
+      [](http::ResponseWriter& w, http::Request&) {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        w.Write(name);
+      },
+      o);
+  auto r = http::testing::RoundTrip(addr, get("/"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->body, "api");
+}
+
 TEST_F(ServerTest, GracefulShutdownFinishesRequestsInProgress) {
   std::promise<void> entered;
   std::promise<void> release;
@@ -256,12 +336,13 @@ TEST_F(ServerTest, GracefulShutdownFinishesRequestsInProgress) {
     w.Write("fast");
   });
 
-  Client busy = Dial();
-  ASSERT_FALSE(busy.Send(get("/slow")));
-  entered.get_future().wait();
+  // One thread runs the handlers: the idle connection has its answer before the slow one starts.
   Client idle = Dial();
   ASSERT_FALSE(idle.Send(get("/fast")));
   ASSERT_TRUE(idle.Read().has_value());
+  Client busy = Dial();
+  ASSERT_FALSE(busy.Send(get("/slow")));
+  entered.get_future().wait();
 
   std::atomic<bool> shutdownDone{false};
   errors::Error shutdownErr;

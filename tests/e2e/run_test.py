@@ -223,23 +223,23 @@ class Run(unittest.TestCase):
         self.assertIn("service stopped in terminal.", m)
         self.assertFalse(any(x.startswith("listen http") for x in m), "the local API was started")
 
-    def test_local_api_port_taken(self):
-        with socket.socket() as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind(("0.0.0.0", 46846))
-            s.listen()
-            entry = self.reader("entry")
-            c = self.controller(readers=[entry], entry=entry).start(wait_ready=False)
-            code = c.proc.wait(30)
-        self.assertEqual(code, 255, c.output())
-        fatal = [e for e in c.entries() if e.get("level") == "fatal"]
-        self.assertEqual(len(fatal), 1, c.entries())
-        self.assertTrue(
-            fatal[0]["error"].startswith("could not run servers: fail to create http listener: "),
-            fatal[0],
-        )
-        # Only once the controller's start-up had finished.
-        self.assertIn("Found device: " + entry.identity, c.messages())
+    def test_local_api_port_held_at_start(self):
+        # An outgoing connection may hold the API's port for a while: the API comes up once the
+        # port is free (failing only after a minute, which the unit tests cover).
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("0.0.0.0", 46846))
+        s.listen()
+        entry = self.reader("entry")
+        c = self.controller(readers=[entry], entry=entry).start(wait_ready=False)
+        c.wait_for("Found device: " + entry.identity)
+        time.sleep(0.5)
+        self.assertIsNone(c.proc.poll(), c.output())
+        s.close()
+        c.wait_for("listen http on 0.0.0.0:46846")
+        status, _, _ = api("GET", "/api/status/ping")
+        self.assertEqual(status, 200)
+        self.assertEqual(c.stop()[0], 0)
 
 
 class Readers(unittest.TestCase):

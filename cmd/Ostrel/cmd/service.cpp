@@ -18,6 +18,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
+#include "platform/process/limits.h"
 #include "platform/service/service.h"
 
 namespace cmd {
@@ -114,8 +115,7 @@ class sprogram : public service::Program {
       done.Put({});
       return;
     }
-    api::RegisterHandlers();
-    errors::Error err = server::Run(ctx);
+    errors::Error err = server::Run(ctx, api::NewRouter());
     done.Put(err);
     if (err) {
       if (!gInteractive) (void)gLogger->Error(err.Text());
@@ -155,6 +155,11 @@ std::unique_ptr<service::Service> getService(std::optional<service::Config> cfg 
 }  // namespace
 
 void runCommand(const Invocation&) {
+  // Clients of the local API, the events-server requests and the log all take descriptors; the
+  // soft limit a service starts with is far below what the system allows.
+  if (auto limit = platform::process::RaiseOpenFileLimit(); !limit) {
+    log::Warn().Err(limit.error()).Msg("open file limit left as it is");
+  }
   auto s = getService(std::nullopt, true);
   if (auto err = s->Run()) {
     log::Fatal().Err(errors::Wrap("command line run", err)).Send();

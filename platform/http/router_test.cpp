@@ -1,4 +1,4 @@
-#include "pkg/server/router.h"
+#include "platform/http/router.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 namespace {
 
 namespace http = platform::http;
-using Kind = server::Router::Decision::Kind;
+using Kind = http::Router::Decision::Kind;
 
-server::Router sample(bool strict) {
-  server::Router r(strict);
+http::Router sample(bool strict) {
+  http::Router r(strict);
   auto mark = [](const char* name) {
     return [name](http::ResponseWriter& w, http::Request&) { w.Write(name); };
   };
@@ -62,8 +62,8 @@ TEST(Router, Decisions) {
       {false, "GET", "/dir", Kind::NotFound, ""},
       {false, "GET", "//a", Kind::CleanRedirect, "/a"},
   };
-  const server::Router strict = sample(true);
-  const server::Router loose = sample(false);
+  const http::Router strict = sample(true);
+  const http::Router loose = sample(false);
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.method << " " << c.target << (c.strict ? "" : " (loose)"));
     auto url = http::ParseRequestURI(c.target);
@@ -80,7 +80,7 @@ TEST(Router, Decisions) {
 }
 
 TEST(Router, RefusesPathsThatAreNotRooted) {
-  server::Router r;
+  http::Router r;
   for (const char* path : {"", "a", "*"}) {
     auto err = r.Handle("bad", "GET", path, nullptr);
     EXPECT_TRUE(err) << path;
@@ -96,7 +96,7 @@ TEST(CleanPath, KeepsTrailingSlash) {
       {"", "/"},           {"/", "/"},       {"a", "/a"},     {"a/", "/a/"},     {"//", "/"},
       {"/a//b/", "/a/b/"}, {"/a/./", "/a/"}, {"/a/../", "/"}, {"/../a/", "/a/"}, {"/a/b", "/a/b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(server::cleanPath(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(http::cleanPath(c.in), c.out) << c.in;
 }
 
 // The router skips cleaning for paths the quick check calls clean, so the two must agree on every
@@ -108,7 +108,7 @@ TEST(CleanPath, QuickCheckAgreesWithCleaning) {
   for (int len = 0; len <= 8; ++len) {
     std::vector<std::string> next;
     for (const auto& p : level) {
-      EXPECT_EQ(server::isCleanPath(p), server::cleanPath(p) == p) << '"' << p << '"';
+      EXPECT_EQ(http::isCleanPath(p), http::cleanPath(p) == p) << '"' << p << '"';
       ++checked;
       for (char c : alphabet) next.push_back(p + c);
     }
@@ -116,9 +116,9 @@ TEST(CleanPath, QuickCheckAgreesWithCleaning) {
   }
   EXPECT_EQ(checked, (6561 * 3 - 1) / 2);  // 3^0 + ... + 3^8
   for (const char* p : {"/api/status/ping", "/api/status/ping/", "/...", "/a/.b", "/a..", "/.a/"})
-    EXPECT_TRUE(server::isCleanPath(p)) << p;
+    EXPECT_TRUE(http::isCleanPath(p)) << p;
   for (const char* p : {"/api//status", "/api/./ping", "/api/status/..", "api/status", ""})
-    EXPECT_FALSE(server::isCleanPath(p)) << p;
+    EXPECT_FALSE(http::isCleanPath(p)) << p;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The router of the local API: exact method-and-path routes tried in the order they were added,
-// with redirects to the clean path and to the route's own trailing-slash form.
+// An HTTP router: exact method-and-path routes tried in the order they were added, with redirects
+// to the clean path and to the route's own trailing-slash form.
 #pragma once
 
 #include <string>
@@ -8,16 +8,15 @@
 
 #include "platform/errors/errors.h"
 #include "platform/http/message.h"
+#include "platform/http/url.h"
 
-namespace server {
-
-namespace http = platform::http;
+namespace platform::http {
 
 struct Route {
   std::string name;
   std::string method;
   std::string path;
-  http::Handler handler;  // empty: the route is known but answers as if it were not
+  Handler handler;  // empty: the route is known but answers as if it were not
 };
 
 class Router {
@@ -27,8 +26,7 @@ class Router {
   explicit Router(bool strictSlash = true) : strictSlash_(strictSlash) {}
 
   // Adds a route after the others. A path that does not begin with '/' is refused.
-  platform::errors::Error Handle(std::string name, std::string method, std::string path,
-                                 http::Handler handler);
+  errors::Error Handle(std::string name, std::string method, std::string path, Handler handler);
 
   struct Decision {
     enum class Kind { Route, CleanRedirect, SlashRedirect, MethodNotAllowed, NotFound };
@@ -37,10 +35,10 @@ class Router {
     std::string location;          // redirects
   };
   // Where a request with this method and target goes; no handler runs.
-  Decision Match(std::string_view method, const http::URL& url) const;
+  Decision Match(std::string_view method, const URL& url) const;
 
   // Answers a request: the route's handler, a 301, a 405 or a 404.
-  void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
 
   const std::vector<Route>& Routes() const { return routes_; }
 
@@ -55,4 +53,4 @@ std::string cleanPath(std::string_view p);
 // Whether p is already in that form (then cleanPath(p) == p), found without building a copy.
 bool isCleanPath(std::string_view p);
 
-}  // namespace server
+}  // namespace platform::http

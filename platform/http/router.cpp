@@ -1,15 +1,13 @@
-#include "pkg/server/router.h"
+#include "platform/http/router.h"
 
 #include "platform/http/url.h"
 
-namespace server {
-
-namespace errors = platform::errors;
+namespace platform::http {
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string rooted = p[0] == '/' ? std::string(p) : "/" + std::string(p);
-  std::string np = http::CleanPath(rooted);
+  std::string np = CleanPath(rooted);
   if (rooted.back() == '/' && np != "/") np.push_back('/');
   return np;
 }
@@ -26,7 +24,7 @@ bool isCleanPath(std::string_view p) {
 }
 
 errors::Error Router::Handle(std::string name, std::string method, std::string path,
-                             http::Handler handler) {
+                             Handler handler) {
   if (path.empty() || path[0] != '/') {
     return errors::Newf("route %s: path must start with a slash, got \"%s\"", name, path);
   }
@@ -34,12 +32,12 @@ errors::Error Router::Handle(std::string name, std::string method, std::string p
   return {};
 }
 
-Router::Decision Router::Match(std::string_view method, const http::URL& url) const {
+Router::Decision Router::Match(std::string_view method, const URL& url) const {
   Decision d;
   const std::string& path = url.Path;
   if (!isCleanPath(path)) {
     if (std::string clean = cleanPath(path); clean != path) {
-      http::URL to = url;
+      URL to = url;
       to.Path = std::move(clean);
       d.kind = Decision::Kind::CleanRedirect;
       d.location = to.String();
@@ -64,7 +62,7 @@ Router::Decision Router::Match(std::string_view method, const http::URL& url) co
       continue;
     }
     if (slashed != routeSlashed) {
-      http::URL to = url;
+      URL to = url;
       if (slashed) {
         to.Path.pop_back();
       } else {
@@ -110,11 +108,11 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-void notFound(http::ResponseWriter& w) { http::WriteError(w, "404 page not found", 404); }
+void notFound(ResponseWriter& w) { WriteError(w, "404 page not found", 404); }
 
 }  // namespace
 
-void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
+void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   Decision d = Match(r.Method, r.Url);
   switch (d.kind) {
     case Decision::Kind::Route:
@@ -147,4 +145,4 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   }
 }
 
-}  // namespace server
+}  // namespace platform::http
