@@ -30,13 +30,6 @@ Listener::~Listener() {
 
 namespace {
 
-// The system's text for errno in the lower-case style of our error chains.
-std::string sysText(int err) {
-  std::string s = std::error_code(err, std::system_category()).message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 std::string formatAddr(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET6) {
@@ -54,7 +47,8 @@ std::string formatAddr(const sockaddr_storage& ss) {
 errors::Result<Listener> Listen(std::string_view address) {
   const std::string addr(address);
   auto fail = [&](std::string_view op, int err) {
-    return errors::Fail(errors::Newf("listen tcp %s: %s: %s", addr, std::string(op), sysText(err)));
+    return errors::Fail(
+        errors::Newf("listen tcp %s: %s: %s", addr, std::string(op), errors::SysText(err)));
   };
   std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) {
