@@ -240,11 +240,7 @@ TEST_F(FileOutputTest, EntriesThatDoNotFitLeaveNoPartOfThemselves) {
        1},
       {"file exactly full", {"first", "second"}, line("first").size(), line("first"), 1},
       {"every entry too big, again and again", {big, big, big, big}, line(big).size() / 2, "", 4},
-      {"the first entry cut while the file is opened",
-       {big, "small"},
-       line("small").size() + 1,
-       line("small"),
-       1},
+      {"cut first entry of a new file", {big, "small"}, line("small").size() + 1, line("small"), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
