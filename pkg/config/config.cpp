@@ -1,18 +1,17 @@
 #include "pkg/config/config.h"
 #include "pkg/config/network.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "configs/configs.h"
 #include "pkg/config/log.h"
+#include "platform/file/file.h"
 #include "platform/log/log.h"
 
 namespace config {
@@ -20,15 +19,10 @@ namespace config {
 namespace {
 
 namespace log = platform::log;
+namespace file = platform::file;
 
 PathSettings gPaths;
 VendorSettings gVendor;
-
-std::string sysText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 errors::Error wrapf(std::string text, const errors::Error& cause) {
   return errors::WrapText(text + ": " + cause.Text(), cause);
@@ -39,42 +33,26 @@ std::string slashes(std::string p) {
   return p;
 }
 
-bool isDir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p: an existing folder is fine, anything else in the way is an error.
-errors::Error mkdirAll(const std::string& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return errors::New("mkdir " + p + ": " + sysText(ENOTDIR));
-  }
-  size_t end = p.size();
-  while (end > 1 && p[end - 1] == '/') --end;
-  size_t slash = end == 0 ? std::string::npos : p.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = mkdirAll(p.substr(0, slash))) return err;
-  }
-  if (::mkdir(p.c_str(), 0777) != 0) {
-    int e = errno;
-    if (isDir(p)) return {};  // made meanwhile by someone else
-    return errors::New("mkdir " + p + ": " + sysText(e));
-  }
-  return {};
-}
-
 errors::Result<std::string> executableDir() {
   std::string buf(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return errors::Fail(errors::New("readlink /proc/self/exe: " + sysText(errno)));
+  if (n < 0) return errors::Fail(errors::SysError("readlink", "/proc/self/exe", errno));
   if (static_cast<size_t>(n) >= buf.size()) {
     return errors::Fail(errors::New("readlink /proc/self/exe: path too long"));
   }
   buf.resize(static_cast<size_t>(n));
   auto slash = buf.rfind('/');
   return slash == 0 ? std::string("/") : buf.substr(0, slash);
+}
+
+// Temporary files of address updates that were killed half-way. They are never read, so a failure
+// to remove them is only worth a warning.
+void removeLeftovers() {
+  auto removed = file::RemoveStaleTemporaries(gPaths.Config, "app.toml");
+  for (const auto& p : removed.paths) {
+    log::Info().Str("file", p).Msg("removed the temporary file of an unfinished update");
+  }
+  if (removed.err) log::Warn().Err(removed.err).Msg("can't remove temporary files");
 }
 
 // A custom file that is missing or broken is passed over with a warning.
@@ -127,6 +105,7 @@ std::string_view PathTableKey() {
 errors::Error NewContext(const std::string& configFile) {
   if (auto err = loadConfig(configFile)) return wrapf("loadConfig error", err);
   if (auto err = setLogger()) return wrapf("setLogger error", err);
+  removeLeftovers();
   if (auto err = Settings().Decode("vendor", gVendor)) return wrapf("cannot unmarshal vendor", err);
   if (auto err = getServer()) return wrapf("getServer error", err);
   return {};
@@ -241,7 +220,7 @@ errors::Result<std::string> createPath(const std::string& path) {
   // Backslashes are no separators here: turn them into slashes before creating anything, or a
   // folder literally named "a\b" would be made while "a/b" is returned.
   std::string p = slashes(path);
-  if (auto err = mkdirAll(p)) return errors::Fail(wrapf("can't create path", err));
+  if (auto err = file::CreateFolders(p)) return errors::Fail(wrapf("can't create path", err));
   return p;
 }
 

@@ -44,7 +44,8 @@ const VendorSettings& Vendor();
 platform::toml::Loader& Settings();
 
 // Loads the configuration (configFile is the --config path, empty when not given), creates the
-// folders, sets up logging, then reads the vendor table and the events-server address.
+// folders, sets up logging, removes the temporary files that killed address updates left in the
+// configuration folder, then reads the vendor table and the events-server address.
 errors::Error NewContext(const std::string& configFile);
 
 // The layers, lowest first: embedded defaults, the build's edition, <config folder>/app.toml,

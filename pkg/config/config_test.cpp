@@ -1,14 +1,21 @@
 #include "pkg/config/config.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "Quorix/model/network.pb.h"
 #include "configs/configs.h"
+#include "pkg/config/network.h"
 #include "pkg/config/test_fixture.h"
 #include "platform/log/log.h"
 
@@ -18,18 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace log = platform::log;
 
-class Capture : public log::Output {
- public:
-  void Write(const log::Entry& e) override {
-    std::string line;
-    log::FormatJSON(e, line);
-    std::lock_guard lk(mu);
-    lines.push_back(line);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
+using testing::Capture;
 using LoadTest = testing::TempConfig;
 
 TEST_F(LoadTest, LayersTakePrecedenceInOrder) {
@@ -189,6 +185,58 @@ TEST_F(LoadTest, CreatePath) {
   }
   // Nothing named with a backslash was made.
   EXPECT_FALSE(fs::exists(path("w\\x\\y")));
+}
+
+// An address update killed half-way leaves its temporary file in the configuration folder; the
+// next start removes it, and nothing else.
+TEST_F(LoadTest, NewContextRemovesTemporaryFilesOfKilledUpdates) {
+  std::string custom = customConfig("[log]\nmode = []\n");
+  ASSERT_FALSE(loadConfig(custom));
+  write("etc/app.toml", "[vendor]\nproductName = 'folder'\n");
+  for (int i = 0; i < 2; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Killed by the file size limit in the middle of writing the new file.
+      rlimit none{0, 0};
+      ::setrlimit(RLIMIT_CORE, &none);
+      rlimit small{4, 4};
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      ::signal(SIGXFSZ, SIG_DFL);
+      Quorix::model::Network n;
+      n.set_ip("10.0.0.1");
+      n.set_port(1);
+      (void)SetServer(&n);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  }
+  std::set<std::string> leftovers;
+  for (const auto& e : fs::directory_iterator(path("etc"))) {
+    leftovers.insert(e.path().filename().string());
+  }
+  leftovers.erase("app.toml");
+  ASSERT_EQ(leftovers.size(), 2u);
+
+  const std::set<std::string> others = {"app.toml", ".app.toml.short", ".app.toml.abc123.bak",
+                                        "app.toml.abc123", "app.toml.broken-20240101T000000Z"};
+  for (const auto& name : others) {
+    if (name != "app.toml") write("etc/" + name, "x");
+  }
+  fs::create_directories(path("data"));
+  write(".app.toml.abc123", "working folder");
+  write("data/.app.toml.abc123", "other folder");
+
+  ASSERT_FALSE(NewContext(custom));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(path("etc"))) {
+    left.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(left, others);
+  EXPECT_TRUE(fs::exists(path(".app.toml.abc123")));
+  EXPECT_TRUE(fs::exists(path("data/.app.toml.abc123")));
+  EXPECT_EQ(Settings().Get("vendor.productname")->text, "folder");
 }
 
 TEST_F(LoadTest, NewContextReadsTheVendorTableAndNestsItsErrors) {

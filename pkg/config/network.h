@@ -30,8 +30,11 @@ platform::errors::Error getServer();
 
 // Stores network's ip and port in <config folder>/app.toml and makes them the current address,
 // then prints "<ip> <port>" on standard output. The file is replaced whole and atomically (other
-// tables kept, comments not); the address changes only once the file is on disk. "network is nil"
-// when network is null. Concurrent calls are applied one after the other.
+// tables kept, comments not); the address changes only once the file is on disk. A file that does
+// not parse is copied to "app.toml.broken-<UTC time YYYYMMDDTHHMMSSZ>" beside it (owner-only, with
+// "-2", "-3"... when that name is taken) and replaced by one that holds just [server], with a
+// warning logged. "network is nil" when network is null. Concurrent calls are applied one after
+// the other.
 platform::errors::Error SetServer(const Quorix::model::Network* network);
 
 // Tests only: makes address the current one without touching any file.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "Quorix/model/network.pb.h"
 #include "pkg/config/config.h"
 #include "pkg/config/test_fixture.h"
+#include "platform/log/log.h"
 #include "platform/toml/loader.h"
 
 namespace config {
@@ -206,11 +208,9 @@ TEST_F(NetworkTest, FailuresChangeNothing) {
     const char* wantPrefix;
   };
   const Case cases[] = {
-      {"malformed file",
-       [this] { return write("etc/app.toml", "[log]\nlevel = 'Info'\n[server\n"); }, "10.1.1.1",
-       "could not read server settings: While parsing config: "},
-      {"file with invalid UTF-8", [this] { return write("etc/app.toml", "a = '\xff'\n"); },
-       "10.1.1.1", "could not read server settings: While parsing config: "},
+      {"broken file and an address that cannot be written",
+       [this] { return write("etc/app.toml", "[log]\nlevel = 'Info'\n[server\n"); }, "10.1.1.\xff",
+       "could not update server settings: toml: text is not valid UTF-8"},
       {"file that is a folder",
        [this] {
          fs::create_directory(appToml());
@@ -264,6 +264,77 @@ TEST_F(NetworkTest, FailuresChangeNothing) {
   EXPECT_EQ(out.Text(), "");
   EXPECT_EQ(err.Text(), "network is nil");
   EXPECT_FALSE(fs::exists(appToml()));
+}
+
+// Start-up passes over a file that does not parse; the API call replaces it and keeps its text.
+TEST_F(NetworkTest, BrokenFileIsKeptBesideAndReplaced) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"malformed", "[api]\ntoken = 'secret'\n[server\n"},
+      {"invalid UTF-8", "a = '\xff'\n"},
+      {"duplicate table", "[server]\nip = 'a'\n[server]\nport = 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("etc"));
+    fs::create_directory(path("etc"));
+    write("etc/app.toml", c.text);
+
+    auto capture = std::make_shared<testing::Capture>();
+    platform::log::SetOutputs({capture});
+    platform::log::SetLevel(platform::log::Level::Warn);
+    auto n = network("10.2.2.2", 2222);
+    StdoutCapture out;
+    auto err = SetServer(&n);
+    std::string printed = out.Text();
+    platform::log::SetOutputs({});
+    platform::log::SetLevel(platform::log::Level::Error);
+
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(printed, "10.2.2.2 2222\n");
+    EXPECT_EQ(readFile(appToml()), "[server]\nip = '10.2.2.2'\nport = 2222\n\n");
+    EXPECT_EQ(GetServerAddress().Ip, "10.2.2.2");
+
+    auto names = configFolder();
+    ASSERT_EQ(names.size(), 2u);
+    std::string kept = names[0] == "app.toml" ? names[1] : names[0];
+    EXPECT_TRUE(kept.starts_with("app.toml.broken-")) << kept;
+    EXPECT_EQ(readFile(path("etc/" + kept)), c.text);
+    struct stat st {};
+    ASSERT_EQ(::stat(path("etc/" + kept).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(capture->lines.size(), 1u);
+    const std::string& line = capture->lines[0];
+    EXPECT_NE(line.find("\"level\":\"warn\""), std::string::npos) << line;
+    EXPECT_NE(line.find("could not read server settings: While parsing config: "),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find(path("etc/" + kept)), std::string::npos) << line;
+
+    // The next start reads the new file.
+    resetAddress("10.9.9.9", 99);
+    ASSERT_FALSE(loadConfig(custom_));
+    ASSERT_FALSE(getServer());
+    EXPECT_EQ(GetServerAddress().Ip, "10.2.2.2");
+    EXPECT_EQ(GetServerAddress().Port, 2222u);
+  }
+
+  // Broken again, likely within the same second: no copy takes the place of another.
+  write("etc/app.toml", "[a\n");
+  setAddress("10.3.3.3", 3);
+  write("etc/app.toml", "[b\n");
+  setAddress("10.4.4.4", 4);
+  std::set<std::string> copies;
+  for (const auto& name : configFolder()) {
+    if (name != "app.toml") copies.insert(readFile(path("etc/" + name)));
+  }
+  EXPECT_TRUE(copies.contains("[a\n"));
+  EXPECT_TRUE(copies.contains("[b\n"));
+  EXPECT_EQ(readFile(appToml()), "[server]\nip = '10.4.4.4'\nport = 4\n\n");
 }
 
 TEST_F(NetworkTest, FolderFailureNamesTheFileAndTheReason) {

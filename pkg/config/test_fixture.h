@@ -7,12 +7,28 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "pkg/config/config.h"
 #include "pkg/config/log.h"
+#include "platform/log/log.h"
 
 namespace config::testing {
+
+// Keeps every log entry as its JSON line.
+class Capture : public platform::log::Output {
+ public:
+  void Write(const platform::log::Entry& e) override {
+    std::string line;
+    platform::log::FormatJSON(e, line);
+    std::lock_guard lk(mu);
+    lines.push_back(line);
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
 
 class TempConfig : public ::testing::Test {
  protected:

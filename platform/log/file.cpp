@@ -140,18 +140,46 @@ void FileOutput::prune(const std::string& inUse) {
   for (size_t i = 0; i + keep < found.size(); ++i) ::unlink(found[i].path.c_str());
 }
 
+bool FileOutput::appendWhole(std::string_view data) {
+  size_t done = 0;
+  off_t start = -1;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Appending leaves the offset at the end of what was just written, which tells where the
+    // entry began should the rest not fit.
+    if (done == 0 && static_cast<size_t>(n) < data.size()) start = ::lseek(fd_, 0, SEEK_CUR) - n;
+    done += static_cast<size_t>(n);
+  }
+  if (done == data.size()) return true;
+  // A full disk (or a size limit) took part of the entry: cut it off, or the next entry would be
+  // glued to its remains.
+  if (start >= 0) (void)!::ftruncate(fd_, start);
+  return false;
+}
+
+std::uint64_t FileOutput::Dropped() const {
+  std::lock_guard lk(mu_);
+  return dropped_;
+}
+
 void FileOutput::Write(const Entry& e) {
   thread_local std::string buf;
   buf.clear();
   FormatJSON(e, buf);
 
   std::lock_guard lk(mu_);
-  if (fd_ < 0 && !openLocked()) return;  // the entry is lost for this output only
-  ssize_t n;
-  do {
-    n = ::write(fd_, buf.data(), buf.size());
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) written_ += n;
+  // The entry is lost for this output only.
+  if (fd_ < 0 && !openLocked()) {
+    ++dropped_;
+    return;
+  }
+  if (!appendWhole(buf)) {
+    ++dropped_;
+    return;
+  }
+  written_ += static_cast<std::int64_t>(buf.size());
   if (opts_.maxSize <= 0 || written_ <= opts_.maxSize) return;
 
   // Rotation: the file for today's date (the same one until midnight), counter from zero.

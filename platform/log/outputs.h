@@ -39,21 +39,26 @@ class FileOutput final : public Output {
   void Write(const Entry& entry) override;
   // Waits for the link and pruning task of the last rotation (for tests and orderly exits).
   void WaitMaintenance();
+  // Entries that could not be written (no file, full disk); none of them is in the file, not even
+  // in part.
+  std::uint64_t Dropped() const;
 
   // The name of the file written for a date "YYYY-MM-DD".
   std::string FileNameFor(std::string_view date) const;
 
  private:
   bool openLocked();
+  bool appendWhole(std::string_view data);
   void relink(const std::string& target);
   void prune(const std::string& inUse);
 
   FileOptions opts_;
   std::string dir_, stem_, ext_;  // stem_ includes the folder
-  std::mutex mu_;
+  mutable std::mutex mu_;
   int fd_ = -1;
   std::string current_;
   std::int64_t written_ = 0;
+  std::uint64_t dropped_ = 0;
   std::thread maintenance_;
 };
 

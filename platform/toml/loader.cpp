@@ -24,12 +24,6 @@ namespace {
 // device such as /dev/zero would otherwise never end).
 constexpr size_t kMaxFile = 64u << 20;
 
-std::string sysText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 locale_t utf8Locale() {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   return loc;
@@ -161,7 +155,7 @@ void Merge(Table& old, const Table& add, const MismatchReport& r) { mergeAt(old,
 
 errors::Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(errors::New("open " + path + ": " + sysText(errno)));
+  if (fd < 0) return errors::Fail(errors::New("open " + path + ": " + errors::SysText(errno)));
   std::string data;
   char buf[65536];
   while (true) {
@@ -170,7 +164,7 @@ errors::Result<std::string> ReadWholeFile(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return errors::Fail(errors::New("read " + path + ": " + sysText(e)));
+      return errors::Fail(errors::New("read " + path + ": " + errors::SysText(e)));
     }
     if (n == 0) break;
     if (data.size() + static_cast<size_t>(n) > kMaxFile) {

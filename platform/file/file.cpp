@@ -1,0 +1,47 @@
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/file/file.h"
+
+namespace platform::file {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string codeText(const std::error_code& ec) {
+  if (ec.category() == std::generic_category()) return errors::SysText(ec.value());
+  std::string s = ec.message();
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// create_directories does not tell which folder it could not make: look for the first one on the
+// way down that is missing or no folder, as mkdir -p would have stopped there.
+errors::Error namedFailure(const std::string& path, const std::error_code& ec) {
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    std::string prefix = path.substr(0, end);
+    bool last = end == std::string::npos || end + 1 == path.size();
+    if (prefix.empty() || prefix.back() != '/') {
+      std::error_code sec;
+      auto st = fs::status(prefix, sec);
+      if (!fs::exists(st)) return errors::New("mkdir " + prefix + ": " + codeText(ec));
+      if (!fs::is_directory(st)) return errors::SysError("mkdir", prefix, ENOTDIR);
+    }
+    if (last) break;
+  }
+  // Every folder is there now: made meanwhile by someone else.
+  return {};
+}
+
+}  // namespace
+
+errors::Error CreateFolders(const std::string& path) {
+  if (path.empty()) return errors::SysError("mkdir", path, ENOENT);
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (!ec) return {};
+  return namedFailure(path, ec);
+}
+
+}  // namespace platform::file

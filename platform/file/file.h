@@ -1,0 +1,40 @@
+// Files as the program keeps them: replaced whole so that no reader ever sees half of one,
+// folders made on demand, and the leftovers of a replacement that was killed half-way.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace platform::file {
+
+// Permission bits of a file that ReplaceAtomic creates.
+inline constexpr unsigned kNewFileMode = 0644;
+
+// Replaces the file at path with contents so that a crash at any point leaves either the old or
+// the new text: a temporary file ".<name>.XXXXXX" beside it is written, flushed and renamed over
+// it, then the folder is flushed. An existing file keeps its permission bits (and owner, where
+// allowed) and a link keeps pointing at the file it names; a new file gets mode. The errors name
+// the step and path ("open <path>: <reason>", likewise chmod, write, sync, close) except the
+// rename, which names both files ("rename <temporary> <target>: <reason>").
+errors::Error ReplaceAtomic(const std::string& path, std::string_view contents,
+                            unsigned mode = kNewFileMode);
+
+// Creates the folder path and its missing parents; an existing folder is fine. A failure names the
+// first folder on the way down that could not be made: "mkdir <folder>: <reason>".
+errors::Error CreateFolders(const std::string& path);
+
+struct Removed {
+  std::vector<std::string> paths;  // what was removed
+  errors::Error err;               // the first failure; the other files were still tried
+};
+
+// Removes from folder the temporary files that ReplaceAtomic of <folder>/<name> leaves behind when
+// killed: regular files named exactly ".<name>.XXXXXX". While a replacement runs in that folder
+// (in any process) nothing is removed, so that only files no one will rename are taken. A missing
+// folder has nothing to remove.
+Removed RemoveStaleTemporaries(const std::string& folder, std::string_view name);
+
+}  // namespace platform::file
