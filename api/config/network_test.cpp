@@ -19,6 +19,7 @@
 #include "pkg/server/server.h"
 #include "platform/http/testclient.h"
 #include "platform/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -38,21 +39,12 @@ std::ostream& operator<<(std::ostream& os, const Logged& l) {
   return os << static_cast<int>(l.level) << " " << l.message;
 }
 
-class Capture : public log::Output {
- public:
-  void Write(const log::Entry& e) override {
-    std::lock_guard lk(mu_);
-    entries_.push_back({e.level, std::string(e.message)});
-  }
-  std::vector<Logged> Take() {
-    std::lock_guard lk(mu_);
-    return std::exchange(entries_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Logged> entries_;
-};
+// The level and message of each entry taken from the capture: what these tests compare.
+std::vector<Logged> take(testsupport::LogCapture& capture) {
+  std::vector<Logged> out;
+  for (auto& e : capture.Take()) out.push_back({e.level, std::move(e.message)});
+  return out;
+}
 
 const Logged kRequestLog{log::Level::Info, "Network"};
 
@@ -62,7 +54,7 @@ class NetworkApi : public config::testing::TempConfig {
   void SetUp() override {
     TempConfig::SetUp();
     ASSERT_FALSE(config::NewContext(customConfig("[log]\nmode = []\n")));
-    logs = std::make_shared<Capture>();
+    logs = std::make_shared<testsupport::LogCapture>();
     log::SetOutputs({logs});
     log::SetLevel(log::Level::Debug);
 
@@ -76,7 +68,7 @@ class NetworkApi : public config::testing::TempConfig {
     running = std::async(std::launch::async,
                          [o, c = ctx] { return server::Run(c, api::NewRouter(), o); });
     addr = f.get();
-    logs->Take();  // the listen entry
+    take(*logs);  // the listen entry
   }
   void TearDown() override {
     if (cancel) cancel();
@@ -94,7 +86,7 @@ class NetworkApi : public config::testing::TempConfig {
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
   }
 
-  std::shared_ptr<Capture> logs;
+  std::shared_ptr<testsupport::LogCapture> logs;
   context::Context ctx;
   context::CancelFunc cancel;
   std::future<errors::Error> running;
@@ -207,7 +199,7 @@ TEST_F(NetworkApi, RefusedBodies) {
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
     expectErrorAnswer(*r);
-    EXPECT_EQ(logs->Take(), c.logged);
+    EXPECT_EQ(take(*logs), c.logged);
   }
   const config::ServerAddress after = config::GetServerAddress();
   EXPECT_EQ(after.Ip, before.Ip);
@@ -246,7 +238,7 @@ TEST_F(NetworkApi, TooLargeBodyClosesTheConnection) {
     EXPECT_EQ(r->Get("Connection"), "close");
     expectErrorAnswer(*r);
     EXPECT_TRUE(cl->WaitClosed());
-    EXPECT_EQ(logs->Take(), std::vector<Logged>{kRequestLog});
+    EXPECT_EQ(take(*logs), std::vector<Logged>{kRequestLog});
   }
 }
 
@@ -274,7 +266,7 @@ TEST_F(NetworkApi, StoreFailure) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->status, 400);
   expectErrorAnswer(*r);
-  auto entries = logs->Take();
+  auto entries = take(*logs);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].level, log::Level::Error);
   EXPECT_FALSE(entries[0].message.empty());
@@ -319,7 +311,7 @@ TEST_F(NetworkApi, StoresTheAddress) {
     Quorix::model::Network stored;
     stored.set_ip(c.ip);
     stored.set_port(c.port);
-    EXPECT_EQ(logs->Take(),
+    EXPECT_EQ(take(*logs),
               (std::vector<Logged>{{log::Level::Debug, "Request: " + records::DebugText(stored)},
                                    kRequestLog}));
   }

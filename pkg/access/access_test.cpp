@@ -7,6 +7,7 @@
 
 #include "platform/log/log.h"
 #include "platform/log/outputs.h"
+#include "tests/support/log_capture.h"
 
 namespace pkg::access {
 namespace {
@@ -14,17 +15,7 @@ namespace {
 namespace log = platform::log;
 using namespace std::chrono_literals;
 
-class Capture : public log::Output {
- public:
-  void Write(const log::Entry& e) override {
-    std::string s;
-    log::FormatJSON(e, s);
-    std::lock_guard lk(mu);
-    lines.push_back(s);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using Capture = testsupport::LogCapture;
 
 class AccessTest : public ::testing::Test {
  protected:
@@ -60,10 +51,10 @@ TEST_F(AccessTest, EntryLimitOnlyAfterAnEntry) {
   auto err = acc.Enter("u1", today(), 0, false, true);
   EXPECT_EQ(err, ErrReachedMaximumEntries) << "the fixed error, compared by identity";
   EXPECT_NE(
-      cap->lines.back().find("\"error\":\"user has reached the maximum number of entries: 0\","
-                             "\"message\":\"reached the maximum number of entries\""),
+      cap->Lines().back().find("\"error\":\"user has reached the maximum number of entries: 0\","
+                               "\"message\":\"reached the maximum number of entries\""),
       std::string::npos)
-      << cap->lines.back();
+      << cap->Lines().back();
   // An exit brings the count back and the next entry passes again.
   ASSERT_FALSE(acc.Exit("u1", today(), 0, false, true));
   EXPECT_EQ(rec("u1").Entries, 0);
@@ -81,10 +72,10 @@ TEST_F(AccessTest, ExitCountsFloorAtZeroExceptForAdmins) {
     std::string uid = c.isAdmin ? "admin" : "user";
     ASSERT_FALSE(acc.Exit(uid, today(), 3, c.isAdmin, true));
     EXPECT_EQ(rec(uid).Entries, c.want) << uid;
-    EXPECT_NE(cap->lines.back().find("\"Entries\":" + std::to_string(c.want) +
-                                     ",\"InOut\":2,\"message\":\"" + c.message + "\""),
+    EXPECT_NE(cap->Lines().back().find("\"Entries\":" + std::to_string(c.want) +
+                                       ",\"InOut\":2,\"message\":\"" + c.message + "\""),
               std::string::npos)
-        << cap->lines.back();
+        << cap->Lines().back();
   }
 }
 
@@ -92,11 +83,11 @@ TEST_F(AccessTest, DayTest) {
   auto err = acc.Enter("late", yesterday(), 5, false, true);
   EXPECT_EQ(err, ErrDateOutOfRange);
   auto want = "\"error\":\"date is not valid should be " + log::LocalDate() + ", not ";
-  EXPECT_NE(cap->lines.back().find(want), std::string::npos) << cap->lines.back();
-  EXPECT_NE(cap->lines.back().find("\"message\":\"date out of range\""), std::string::npos);
+  EXPECT_NE(cap->Lines().back().find(want), std::string::npos) << cap->Lines().back();
+  EXPECT_NE(cap->Lines().back().find("\"message\":\"date out of range\""), std::string::npos);
   EXPECT_EQ(acc.Exit("late", yesterday(), 5, false, true), ErrDateOutOfRange);
   EXPECT_FALSE(acc.Enter("late-admin", yesterday(), 5, true, true)) << "admins skip the day test";
-  EXPECT_NE(cap->lines.back().find("\"message\":\"Admin entered\""), std::string::npos);
+  EXPECT_NE(cap->Lines().back().find("\"message\":\"Admin entered\""), std::string::npos);
 
   auto reg = acc.Register("late-reg", yesterday(), 5, false);
   ASSERT_TRUE(reg);
@@ -124,14 +115,14 @@ TEST_F(AccessTest, FirstCallFixesTheRecord) {
 TEST_F(AccessTest, UncountedPassageChangesNothingAndLogsNothing) {
   ASSERT_FALSE(acc.Enter("c", today(), 5, false, false));
   ASSERT_FALSE(acc.Exit("c", today(), 5, false, false));
-  EXPECT_TRUE(cap->lines.empty());
+  EXPECT_TRUE(cap->Lines().empty());
   EXPECT_EQ(rec("c").Entries, 0);
   EXPECT_EQ(rec("c").InOut, InOut::None);
 }
 
 TEST_F(AccessTest, EnterLogFields) {
   ASSERT_FALSE(acc.Enter("f", Now(), 7, false, true));
-  const auto& l = cap->lines.back();
+  const std::string l = cap->Lines().back();
   auto uid = l.find("\"Uid\":\"f\",\"TotalEntries\":7,\"Date\":\"");
   ASSERT_NE(uid, std::string::npos) << l;
   EXPECT_NE(l.find("\",\"isAdmin\":false,\"Entries\":1,\"InOut\":1,\"message\":\"User entered\"}"),

@@ -20,6 +20,7 @@
 #include "platform/json/decoder.h"
 #include "platform/log/log.h"
 #include "tests/support/http_server.h"
+#include "tests/support/log_capture.h"
 
 namespace client {
 namespace {
@@ -97,22 +98,6 @@ unsigned short closedPort() {
   return ntohs(a.sin_port);
 }
 
-class Capture : public log::Output {
- public:
-  void Write(const log::Entry& e) override {
-    std::lock_guard lk(mu_);
-    if (e.level == log::Level::Debug) messages_.emplace_back(e.message);
-  }
-  std::vector<std::string> Messages() {
-    std::lock_guard lk(mu_);
-    return messages_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> messages_;
-};
-
 // Standard output sent to a file while alive; Lines() ends the capture.
 class StdoutCapture {
  public:
@@ -165,8 +150,16 @@ class Requests : public ::testing::Test {
     config::setServerAddressForTest({"127.0.0.1", srv.Port()});
   }
 
+  // The debug entries' messages: the requests and answers, without the other levels' entries.
+  std::vector<std::string> debugMessages() const {
+    std::vector<std::string> out;
+    for (const auto& e : logs_->Entries())
+      if (e.level == log::Level::Debug) out.push_back(e.message);
+    return out;
+  }
+
   ScopedZone zone_{kPlusTwo};
-  std::shared_ptr<Capture> logs_ = std::make_shared<Capture>();
+  std::shared_ptr<testsupport::LogCapture> logs_ = std::make_shared<testsupport::LogCapture>();
   log::Level oldLevel_ = log::Level::Info;
 };
 
@@ -192,7 +185,7 @@ TEST_F(Requests, AccessRequestOnTheWire) {
   EXPECT_EQ(r.Get("content-length"), std::to_string(r.body.size()));
   EXPECT_FALSE(r.Has("content-type"));
 
-  EXPECT_EQ(logs_->Messages(),
+  EXPECT_EQ(debugMessages(),
             std::vector<std::string>{
                 R"(Response: {User:<nil> Message:"" Action:{Output:"1" Input:"" Timeout:0s} )"
                 "Confirmation:<nil>}"});
@@ -235,7 +228,7 @@ TEST_F(Requests, HeartbeatOnTheWireAndOnStandardOutput) {
                           R"({Name:"exitOut" IO:"2"}]}})");
   EXPECT_EQ(lines[1], r.body);
 
-  EXPECT_EQ(logs_->Messages(),
+  EXPECT_EQ(debugMessages(),
             (std::vector<std::string>{
                 "Response: [110 111]",
                 R"(Response: {User:<nil> Message:"" Action:<nil> Confirmation:<nil>})"}));
@@ -281,7 +274,7 @@ TEST_F(Requests, AnswersThatDoNotDecode) {
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().Text(), c.want) << c.name;
   }
-  EXPECT_TRUE(logs_->Messages().empty());
+  EXPECT_TRUE(debugMessages().empty());
 }
 
 TEST_F(Requests, TrailingTextAfterTheAnswerIsNotRead) {
@@ -345,7 +338,7 @@ TEST_F(Requests, TransportFailures) {
     EXPECT_EQ(status.error().Text().rfind(c.wantPrefix + "status\": ", 0), 0u)
         << c.name << ": " << status.error().Text();
   }
-  EXPECT_TRUE(logs_->Messages().empty());
+  EXPECT_TRUE(debugMessages().empty());
 }
 
 TEST_F(Requests, TimeStampThatCannotBeWrittenSendsNothing) {

@@ -102,7 +102,7 @@ TEST_F(LoadTest, BrokenWorkingFolderFileIsWarnedAboutAndPassedOver) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(Settings().Get("vendor.productname")->text, "cli");
   bool found = false;
-  for (const auto& l : capture->lines) {
+  for (const auto& l : capture->Lines()) {
     if (l.find("\"level\":\"warn\"") != std::string::npos &&
         l.find("\"error\":\"cannot load config: While parsing config: ") != std::string::npos) {
       found = true;

@@ -13,6 +13,7 @@
 #include "pkg/config/test_fixture.h"
 #include "platform/log/log.h"
 #include "platform/log/outputs.h"
+#include "tests/support/log_capture.h"
 
 namespace config {
 namespace {
@@ -20,11 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace log = platform::log;
 
-class Capture : public log::Output {
- public:
-  void Write(const log::Entry& e) override { messages.emplace_back(e.message); }
-  std::vector<std::string> messages;
-};
+using Capture = testsupport::LogCapture;
 
 std::string slurp(const std::string& p) {
   std::ifstream in(p);
@@ -161,7 +158,7 @@ TEST_F(SetLoggerTest, FailuresAndEmptyModeKeepTheLoggerAsItWas) {
     EXPECT_EQ(log::GetLevel(), log::Level::Error);
     log::Error().Msg("still here");
     log::Info().Msg("still filtered");
-    EXPECT_EQ(capture->messages, std::vector<std::string>{"still here"});
+    EXPECT_EQ(capture->Messages(), std::vector<std::string>{"still here"});
     EXPECT_FALSE(fs::exists(path("log/error." + log::LocalDate() + ".log")));
   }
 }

@@ -307,8 +307,8 @@ TEST_F(NetworkTest, BrokenFileIsKeptBesideAndReplaced) {
     ASSERT_EQ(::stat(path("etc/" + kept).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    ASSERT_EQ(capture->lines.size(), 1u);
-    const std::string& line = capture->lines[0];
+    ASSERT_EQ(capture->Lines().size(), 1u);
+    const std::string line = capture->Lines()[0];
     EXPECT_NE(line.find("\"level\":\"warn\""), std::string::npos) << line;
     EXPECT_NE(line.find("could not read server settings: While parsing config: "),
               std::string::npos)

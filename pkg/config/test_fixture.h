@@ -14,21 +14,11 @@
 #include "pkg/config/config.h"
 #include "pkg/config/log.h"
 #include "platform/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace config::testing {
 
-// Keeps every log entry as its JSON line.
-class Capture : public platform::log::Output {
- public:
-  void Write(const platform::log::Entry& e) override {
-    std::string line;
-    platform::log::FormatJSON(e, line);
-    std::lock_guard lk(mu);
-    lines.push_back(line);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using Capture = testsupport::LogCapture;
 
 class TempConfig : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 
 #include "platform/http/testclient.h"
 #include "platform/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -19,43 +20,11 @@ namespace context = platform::context;
 using http::testing::Client;
 using namespace std::chrono_literals;
 
-struct Logged {
-  log::Level level;
-  std::vector<std::string> keys;
-  std::map<std::string, std::string> text;  // text and error fields
-  bool hasDuration = false;
-  std::string message;
-};
-
-class Capture : public log::Output {
- public:
-  void Write(const log::Entry& e) override {
-    Logged l{e.level, {}, {}, false, std::string(e.message)};
-    for (const auto& f : e.fields) {
-      l.keys.emplace_back(f.key);
-      if (f.kind == log::Field::Kind::Text || f.kind == log::Field::Kind::Error) {
-        l.text[std::string(f.key)] = std::string(f.text);
-      }
-      if (f.kind == log::Field::Kind::Duration && f.num >= 0) l.hasDuration = true;
-    }
-    std::lock_guard lk(mu);
-    entries.push_back(std::move(l));
-  }
-  std::vector<Logged> Take() {
-    std::lock_guard lk(mu);
-    return std::exchange(entries, {});
-  }
-
- private:
-  std::mutex mu;
-  std::vector<Logged> entries;
-};
-
 // Runs the API on a loopback port of its own for the length of a test.
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logs = std::make_shared<Capture>();
+    logs = std::make_shared<testsupport::LogCapture>();
     log::SetOutputs({logs});
     log::SetLevel(log::Level::Debug);
   }
@@ -82,7 +51,7 @@ class ApiTest : public ::testing::Test {
     logs->Take();  // the listen entry
   }
 
-  std::shared_ptr<Capture> logs;
+  std::shared_ptr<testsupport::LogCapture> logs;
   context::Context ctx;
   context::CancelFunc cancel;
   std::future<errors::Error> running;
@@ -256,11 +225,14 @@ TEST_F(ApiTest, RouteTable) {
     ASSERT_EQ(entries.size(), 1u);
     const auto& e = entries[0];
     EXPECT_EQ(e.level, log::Level::Info);
-    EXPECT_EQ(e.keys, (std::vector<std::string>{"method", "uri", "name", "duration"}));
-    EXPECT_EQ(e.text.at("method"), c.request.substr(0, c.request.find(' ')));
-    EXPECT_EQ(e.text.at("uri"), c.uri);
-    EXPECT_EQ(e.text.at("name"), c.logged);
-    EXPECT_TRUE(e.hasDuration);
+    EXPECT_EQ(e.Keys(), (std::vector<std::string>{"method", "uri", "name", "duration"}));
+    EXPECT_EQ(e.Field("method"), c.request.substr(0, c.request.find(' ')));
+    EXPECT_EQ(e.Field("uri"), c.uri);
+    EXPECT_EQ(e.Field("name"), c.logged);
+    const auto* duration = e.Find("duration");
+    ASSERT_NE(duration, nullptr);
+    EXPECT_EQ(duration->kind, log::Field::Kind::Duration);
+    EXPECT_GE(duration->num, 0);
     EXPECT_EQ(e.message, c.logged);
   }
 }
@@ -282,24 +254,17 @@ TEST_F(ApiTest, LoggerTimesTheWholeHandler) {
         w.Write("x");
       },
       "Slow");
-  std::int64_t ns = -1;
-  struct Grab : log::Output {
-    std::int64_t* out;
-    explicit Grab(std::int64_t* o) : out(o) {}
-    void Write(const log::Entry& e) override {
-      for (const auto& f : e.fields) {
-        if (f.kind == log::Field::Kind::Duration) *out = f.num;
-      }
-    }
-  };
-  log::SetOutputs({std::make_shared<Grab>(&ns)});
   http::Request r;
   r.Method = "GET";
   r.Target = "/slow?q";
   http::ResponseWriter w;
   slow(w, r);
   EXPECT_EQ(w.Body(), "x");
-  EXPECT_GE(ns, std::chrono::nanoseconds(20ms).count());
+  auto entries = logs->Take();
+  ASSERT_EQ(entries.size(), 1u);
+  const auto* duration = entries[0].Find("duration");
+  ASSERT_NE(duration, nullptr);
+  EXPECT_GE(duration->num, std::chrono::nanoseconds(20ms).count());
 }
 
 TEST_F(ApiTest, CancelEndsRunWithoutError) {
@@ -312,8 +277,8 @@ TEST_F(ApiTest, CancelEndsRunWithoutError) {
   auto entries = logs->Take();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, log::Level::Info);
-  EXPECT_EQ(entries[0].keys, std::vector<std::string>{"error"});
-  EXPECT_EQ(entries[0].text.at("error"), "http server: http: Server closed");
+  EXPECT_EQ(entries[0].Keys(), std::vector<std::string>{"error"});
+  EXPECT_EQ(entries[0].Field("error"), "http server: http: Server closed");
   EXPECT_EQ(entries[0].message, "");
   EXPECT_FALSE(Client::Dial(addr).has_value());
 }
@@ -396,7 +361,7 @@ TEST_F(ApiTest, CancelWhileWaitingForThePort) {
   EXPECT_FALSE(err) << err.Text();
   auto entries = logs->Take();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].text.at("error"), "http server: http: Server closed");
+  EXPECT_EQ(entries[0].Field("error"), "http server: http: Server closed");
 }
 
 TEST_F(ApiTest, CancelReturnsAtOnceAndTheRequestInProgressStillFinishes) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/log/outputs.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -17,20 +18,7 @@ namespace log = platform::log;
 namespace errors = platform::errors;
 using namespace std::chrono_literals;
 
-// Keeps the JSON lines it receives.
-class Capture : public log::Output {
- public:
-  void Write(const log::Entry& e) override {
-    std::string s;
-    log::FormatJSON(e, s);
-    std::lock_guard lk(mu);
-    lines.push_back(s);
-    entries.push_back(e.message.empty() ? "" : std::string(e.message));
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::vector<std::string> entries;
-};
+using Capture = testsupport::LogCapture;
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -56,14 +44,14 @@ TEST_F(LoggerTest, LevelGatesEntries) {
       {log::Level::Fatal, 0}, {log::Level::None, 0},
   };
   for (const auto& c : cases) {
-    cap->lines.clear();
+    cap->Clear();
     log::SetLevel(c.level);
     log::Trace().Msg("t");
     log::Debug().Msg("d");
     log::Info().Msg("i");
     log::Warn().Msg("w");
     log::Error().Msg("e");
-    EXPECT_EQ(cap->lines.size(), static_cast<size_t>(c.written)) << static_cast<int>(c.level);
+    EXPECT_EQ(cap->Lines().size(), static_cast<size_t>(c.written)) << static_cast<int>(c.level);
   }
 }
 
@@ -72,20 +60,20 @@ TEST_F(LoggerTest, DisabledEntryIsInert) {
   auto e = log::Debug();
   EXPECT_FALSE(e.Enabled());
   e.Str("k", "v").Int("n", 1).Msgf("%s", "x");
-  EXPECT_TRUE(cap->lines.empty());
+  EXPECT_TRUE(cap->Lines().empty());
 }
 
 TEST_F(LoggerTest, NoneSilencesFatalAndProcessGoesOn) {
   log::SetLevel(log::Level::None);
   log::Fatal().Err(errors::New("boom")).Msg("");
-  EXPECT_TRUE(cap->lines.empty());
+  EXPECT_TRUE(cap->Lines().empty());
 }
 
 TEST_F(LoggerTest, FieldsInOrderCallerAndMainTask) {
   int line = __LINE__ + 1;
   log::Info().Str("b", "2").Int("a", 1).Err(errors::Error()).Bool("z", false).Msg("done");
-  ASSERT_EQ(cap->lines.size(), 1u);
-  const auto& l = cap->lines[0];
+  ASSERT_EQ(cap->Lines().size(), 1u);
+  const std::string l = cap->Lines()[0];
   std::string caller = "\"caller\":\"log_test.cpp:" + std::to_string(line) + "\",\"task\":1,";
   EXPECT_NE(l.find(caller), std::string::npos) << l;
   EXPECT_NE(l.find("\"b\":\"2\",\"a\":1,\"error\":null,\"z\":false,\"message\":\"done\"}"),
@@ -101,18 +89,18 @@ TEST_F(LoggerTest, OtherTasksGetOtherNumbers) {
     log::Info().Msg("from a task");
   }).join();
   EXPECT_GT(other, 1u);
-  ASSERT_EQ(cap->lines.size(), 1u);
-  EXPECT_NE(cap->lines[0].find("\"task\":" + std::to_string(other) + ","), std::string::npos);
+  ASSERT_EQ(cap->Lines().size(), 1u);
+  EXPECT_NE(cap->Lines()[0].find("\"task\":" + std::to_string(other) + ","), std::string::npos);
 }
 
 TEST_F(LoggerTest, PrintfMessages) {
   log::Debug().Msgf("QR: %s", std::string("ABC"));
   log::Debug().Msgf("Found device: %s (%d)", "COM3", 7);
   log::Debug().Msgf("%q");  // a bad format is written, not thrown
-  ASSERT_EQ(cap->entries.size(), 3u);
-  EXPECT_EQ(cap->entries[0], "QR: ABC");
-  EXPECT_EQ(cap->entries[1], "Found device: COM3 (7)");
-  EXPECT_EQ(cap->entries[2].rfind("%q", 0), 0u);
+  ASSERT_EQ(cap->Messages().size(), 3u);
+  EXPECT_EQ(cap->Messages()[0], "QR: ABC");
+  EXPECT_EQ(cap->Messages()[1], "Found device: COM3 (7)");
+  EXPECT_EQ(cap->Messages()[2].rfind("%q", 0), 0u);
 }
 
 TEST_F(LoggerTest, EntryStartedWhileBuildingAnother) {
@@ -121,20 +109,20 @@ TEST_F(LoggerTest, EntryStartedWhileBuildingAnother) {
     return std::string("outer-value");
   };
   log::Info().Str("a", "x").Str("b", nested()).Msg("outer");
-  ASSERT_EQ(cap->entries.size(), 2u);
-  EXPECT_EQ(cap->entries[0], "inner");
-  EXPECT_NE(cap->lines[1].find("\"a\":\"x\",\"b\":\"outer-value\",\"message\":\"outer\""),
+  ASSERT_EQ(cap->Messages().size(), 2u);
+  EXPECT_EQ(cap->Messages()[0], "inner");
+  EXPECT_NE(cap->Lines()[1].find("\"a\":\"x\",\"b\":\"outer-value\",\"message\":\"outer\""),
             std::string::npos)
-      << cap->lines[1];
+      << cap->Lines()[1];
 }
 
 TEST_F(LoggerTest, FanOutGivesSameEntryToEveryOutputInOrder) {
   auto second = std::make_shared<Capture>();
   log::SetOutputs({cap, second});
   log::Error().Str("k", "v").Msg("both");
-  ASSERT_EQ(cap->lines.size(), 1u);
-  ASSERT_EQ(second->lines.size(), 1u);
-  EXPECT_EQ(cap->lines[0], second->lines[0]);
+  ASSERT_EQ(cap->Lines().size(), 1u);
+  ASSERT_EQ(second->Lines().size(), 1u);
+  EXPECT_EQ(cap->Lines()[0], second->Lines()[0]);
 }
 
 TEST_F(LoggerTest, UnfinishedEntryIsDropped) {
@@ -143,17 +131,17 @@ TEST_F(LoggerTest, UnfinishedEntryIsDropped) {
     e.Str("k", "v");
   }
   log::Info().Msg("next");
-  ASSERT_EQ(cap->lines.size(), 1u);
-  EXPECT_EQ(cap->lines[0].find("\"k\""), std::string::npos);
+  ASSERT_EQ(cap->Lines().size(), 1u);
+  EXPECT_EQ(cap->Lines()[0].find("\"k\""), std::string::npos);
 }
 
 TEST_F(LoggerTest, DurationsAndTimesThroughTheApi) {
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1685702964)) + 120ms;
   log::Info().Dur("duration", 1500us).Time("at", t, 7200).Msg("");
-  ASSERT_EQ(cap->lines.size(), 1u);
-  EXPECT_NE(cap->lines[0].find("\"duration\":1.500000,\"at\":\"2023-06-02T12:49:24.12+02:00\"}"),
+  ASSERT_EQ(cap->Lines().size(), 1u);
+  EXPECT_NE(cap->Lines()[0].find("\"duration\":1.500000,\"at\":\"2023-06-02T12:49:24.12+02:00\"}"),
             std::string::npos)
-      << cap->lines[0];
+      << cap->Lines()[0];
 }
 
 // The console mode and the terminal flag give two console outputs on one terminal: their lines

@@ -17,6 +17,12 @@ std::string Logged::Field(const std::string& key) const {
   return f ? f->value : std::string();
 }
 
+std::vector<std::string> Logged::Keys() const {
+  std::vector<std::string> out;
+  for (const auto& f : fields) out.push_back(f.key);
+  return out;
+}
+
 bool Logged::Has(const std::string& key) const { return Find(key) != nullptr; }
 
 void LogCapture::Write(const log::Entry& e) {
@@ -27,8 +33,8 @@ void LogCapture::Write(const log::Entry& e) {
   for (const auto& f : e.fields) {
     using K = log::Field::Kind;
     bool text = f.kind == K::Text || f.kind == K::Error;
-    l.fields.push_back({f.kind, std::string(f.key), text ? std::string(f.text) : std::to_string(f.num),
-                        f.num});
+    l.fields.push_back(
+        {f.kind, std::string(f.key), text ? std::string(f.text) : std::to_string(f.num), f.num});
   }
   log::FormatJSON(e, l.json);
   if (onEntry) onEntry(l);

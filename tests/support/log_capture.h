@@ -34,6 +34,8 @@ struct Logged {
   bool Has(const std::string& key) const;
   // The first field named key, or nullptr.
   const LoggedField* Find(const std::string& key) const;
+  // The field keys in their order.
+  std::vector<std::string> Keys() const;
 };
 
 class LogCapture : public platform::log::Output {
@@ -48,7 +50,8 @@ class LogCapture : public platform::log::Output {
   std::vector<Logged> Take();
   void Clear();
   // Messages, and file lines, of the entries at or above level (all by default).
-  std::vector<std::string> Messages(platform::log::Level atLeast = platform::log::Level::Trace) const;
+  std::vector<std::string> Messages(
+      platform::log::Level atLeast = platform::log::Level::Trace) const;
   std::vector<std::string> Lines() const;
   // Waits until n entries were kept; false when they did not come within limit.
   bool WaitFor(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

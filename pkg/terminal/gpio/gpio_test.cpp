@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -19,41 +20,10 @@ namespace context = platform::context;
 namespace log = platform::log;
 using namespace std::chrono_literals;
 
-struct Written {
-  log::Level level;
-  std::string message;
-  std::size_t fields;
-  context::Clock::time_point at;
-};
-
-// Keeps every entry with the time it was written.
-class Entries : public log::Output {
- public:
-  void Write(const log::Entry& e) override {
-    std::lock_guard lk(mu_);
-    got_.push_back({e.level, std::string(e.message), e.fields.size(), context::Clock::now()});
-    cv_.notify_all();
-  }
-  std::vector<Written> Snapshot() {
-    std::lock_guard lk(mu_);
-    return got_;
-  }
-  // Waits until n entries were written; false when they did not come within the limit.
-  bool WaitFor(std::size_t n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return got_.size() >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Written> got_;
-};
-
 class PinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    entries = std::make_shared<Entries>();
+    entries = std::make_shared<testsupport::LogCapture>();
     log::SetOutputs({entries});
     log::SetLevel(log::Level::Trace);
   }
@@ -61,7 +31,7 @@ class PinTest : public ::testing::Test {
     log::SetOutputs({});
     log::SetLevel(log::Level::Error);
   }
-  std::shared_ptr<Entries> entries;
+  std::shared_ptr<testsupport::LogCapture> entries;
   gpio::Manager pins;
 };
 
@@ -80,13 +50,13 @@ TEST_F(PinTest, EachSwitchIsOneTraceEntry) {
       {[&] { return p54->TurnOff(); }, "Set pin 54 inactive\n"},
   };
   for (const auto& c : cases) {
-    std::size_t before = entries->Snapshot().size();
+    std::size_t before = entries->Entries().size();
     EXPECT_FALSE(c.op()) << c.message;
-    auto got = entries->Snapshot();
+    auto got = entries->Entries();
     ASSERT_EQ(got.size(), before + 1) << c.message;
     EXPECT_EQ(got.back().level, log::Level::Trace);
     EXPECT_EQ(got.back().message, c.message);
-    EXPECT_EQ(got.back().fields, 0u);
+    EXPECT_TRUE(got.back().fields.empty());
   }
 }
 
@@ -95,7 +65,7 @@ TEST_F(PinTest, ReadGivesZeroAndLogsNothing) {
   auto level = sensor->Read();
   ASSERT_TRUE(level);
   EXPECT_EQ(*level, 0);
-  EXPECT_TRUE(entries->Snapshot().empty());
+  EXPECT_TRUE(entries->Entries().empty());
 }
 
 TEST_F(PinTest, InputsAndOutputsShareOneNumbering) {
@@ -133,7 +103,7 @@ TEST_F(PinTest, ListenTellsWhetherTheContextStillRuns) {
     ASSERT_TRUE(level) << c.what;
     EXPECT_EQ(*level, c.level) << c.what;
   }
-  EXPECT_TRUE(entries->Snapshot().empty());
+  EXPECT_TRUE(entries->Entries().empty());
   cancelRunning();
   cancelExpired();
   cancelPending();
@@ -144,15 +114,15 @@ TEST_F(PinTest, BlinkEndsWhenTheContextIsCancelled) {
   auto [ctx, cancel] = context::WithCancel(context::Background());
   ASSERT_FALSE(enter->Blink(ctx));
   // On at once, and still on while the context runs.
-  auto got = entries->Snapshot();
+  auto got = entries->Entries();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].message, "Set pin 66 active\n");
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(entries->Snapshot().size(), 1u) << "switched off before the context ended";
+  EXPECT_EQ(entries->Entries().size(), 1u) << "switched off before the context ended";
 
   cancel();
   ASSERT_TRUE(entries->WaitFor(2)) << "never switched off";
-  got = entries->Snapshot();
+  got = entries->Entries();
   EXPECT_EQ(got[1].level, log::Level::Trace);
   EXPECT_EQ(got[1].message, "Set pin 66 inactive\n");
 }
@@ -172,7 +142,7 @@ TEST_F(PinTest, BlinkEndsAtTheDeadline) {
   ASSERT_TRUE(entries->WaitFor(4)) << "never switched off";
 
   std::multiset<std::string> messages;
-  for (const auto& w : entries->Snapshot()) {
+  for (const auto& w : entries->Entries()) {
     messages.insert(w.message);
     if (w.message.find("inactive") != std::string::npos) {
       EXPECT_GE(w.at, deadline) << "switched off before the deadline: " << w.message;
