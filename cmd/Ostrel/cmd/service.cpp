@@ -19,6 +19,7 @@
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
 #include "platform/service/service.h"
+#include "platform/thread/name.h"
 
 namespace cmd {
 
@@ -102,6 +103,7 @@ class sprogram : public service::Program {
 
  private:
   static void run(const context::Context& ctx, resultSlot& done) {
+    platform::thread::SetName("run");
     if (gInteractive) {
       log::Info().Msg("service run in terminal.");
     } else {
