@@ -63,6 +63,10 @@ struct Environment {
   std::chrono::milliseconds stopWait{std::chrono::seconds(90)};
 };
 
+// Makes a write to a pipe or socket whose reader has gone fail with an error instead of ending
+// the process (SIGPIPE on Linux). For the whole process; call it first thing.
+void IgnoreClosedPipes();
+
 // Blocks SIGINT and SIGTERM in the calling thread and so in every thread it starts afterwards:
 // Run takes them with sigwait, which needs them blocked in all threads, or one that does not
 // block them dies of them. Call it before the first thread starts.

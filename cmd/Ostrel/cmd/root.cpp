@@ -1,7 +1,6 @@
 #include "cmd/Ostrel/cmd/root.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -473,7 +472,7 @@ void initConfig(const GlobalFlags& flags, std::chrono::milliseconds failureWait)
 int Execute(int argc, char** argv) {
   // A console or client that went away must cost a line, not the process: every write to a
   // closed pipe or socket fails with EPIPE instead.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::service::IgnoreClosedPipes();
   config::initLogger();
   static Tree tree;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
