@@ -184,7 +184,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Figures t = figures(total), b = figures(bare), f = figures(floor);
-  std::printf("%zu samples of each, taken in turns; %d scans lost\n", total.size(), lost);
+  std::printf(
+      "taken in turns: %zu scans (%d lost: sent before the capture began), %zu bare "
+      "requests, %zu floor samples\n",
+      total.size(), lost, bare.size(), floor.size());
   print("scan to enter output:", t);
   print("bare access request:", b);
   print("pseudo-terminal floor:", f);
