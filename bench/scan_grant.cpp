@@ -23,6 +23,7 @@
 #include "pkg/config/network.h"
 #include "pkg/controller/controller.h"
 #include "pkg/terminal/tty/device.h"
+#include "pkg/terminal/tty/lines.h"
 #include "platform/log/log.h"
 #include "platform/serial/port.h"
 #include "platform/serial/testpty.h"
