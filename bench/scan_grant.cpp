@@ -1,7 +1,9 @@
 // Scan-to-grant latency: from the last byte of a code written to the reader's pseudo-terminal to
 // the trace entry that switches the enter output on, with an events server on loopback that grants
-// at once. Beside it, in the same run, the bare access request made by the client alone. The
-// controller's own share is the difference of the medians.
+// at once. Beside it, in the same run and taken in turns with the scans (so that neither runs warm
+// while the other runs after idle gaps), the bare access request made by the client alone and the
+// pseudo-terminal floor: a line written to a second pseudo-terminal and read back through a port.
+// The controller's own share is the difference of the medians; part of it is that floor.
 //
 //   scan_grant [samples]      default 300
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +23,9 @@
 #include "pkg/config/network.h"
 #include "pkg/controller/controller.h"
 #include "pkg/terminal/tty/device.h"
+#include "pkg/terminal/tty/lines.h"
 #include "platform/log/log.h"
+#include "platform/serial/port.h"
 #include "platform/serial/testpty.h"
 #include "tests/support/http_server.h"
 
@@ -66,15 +71,23 @@ class EnterWatch : public log::Output {
 };
 
 struct Figures {
-  double median, p99;
+  double median, p25, p75, p99;
+  double iqr() const { return p75 - p25; }
 };
 Figures figures(std::vector<double> us) {
   std::sort(us.begin(), us.end());
   auto at = [&](double q) {
     return us[static_cast<size_t>(q * static_cast<double>(us.size() - 1))];
   };
-  return {at(0.5), at(0.99)};
+  return {at(0.5), at(0.25), at(0.75), at(0.99)};
 }
+
+void print(const char* what, const Figures& f) {
+  std::printf("%-22s median %7.1f us   IQR %6.1f us (%7.1f .. %7.1f)   p99 %7.1f us\n", what,
+              f.median, f.iqr(), f.p25, f.p75, f.p99);
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 }  // namespace
 
@@ -109,27 +122,39 @@ int main(int argc, char** argv) {
                                    pins->AddInput(70), pins->AddOutput(54), options);
   });
 
-  std::vector<double> total, bare;
+  // The floor: the same kind of line through a pseudo-terminal of its own, read as the reader
+  // device reads it.
+  platform::serial::testing::Pty floorPty;
+  auto floorPort = platform::serial::Open(floorPty.Name());
+  if (!floorPort) {
+    std::fprintf(stderr, "open: %s\n", floorPort.error().Text().c_str());
+    return 1;
+  }
+  std::vector<char> buf(terminal::tty::kReadBufferSize);
+
+  std::vector<double> total, bare, floor;
   int lost = 0;
   for (int i = 0; i < samples + 20; ++i) {  // the first 20 warm up
+    const bool kept = i >= 20;
+    const std::string code = "CODE-" + std::to_string(i);
+    const std::string line = code + "\r\n";
+
     // The reader drops what arrives before its capture begins: give the loop time to get there.
     std::this_thread::sleep_for(3ms);
     watch->Reset();
-    const std::string line = "CODE-" + std::to_string(i) + "\r\n";
     pty.Send(line);
     const auto sent = Clock::now();
     Clock::time_point on;
     if (!watch->Wait(on)) {
       ++lost;
-      continue;
+    } else if (kept) {
+      total.push_back(micros(on - sent));
     }
-    if (i >= 20) total.push_back(std::chrono::duration<double, std::micro>(on - sent).count());
-  }
-  for (int i = 0; i < samples + 20; ++i) {
+
     Quorix::model::Identification id;
     auto* tag = id.mutable_credentials()->add_tags();
     tag->set_type(Quorix::model::TAG_TYPE_BARCODE);
-    tag->set_number("CODE-" + std::to_string(i));
+    tag->set_number(code);
     const auto start = Clock::now();
     auto r = client::RequestAccess(options.client, Vantor::model::INOUT_IN, id);
     const auto end = Clock::now();
@@ -137,7 +162,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "request: %s\n", r.error().Text().c_str());
       return 1;
     }
-    if (i >= 20) bare.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    if (kept) bare.push_back(micros(end - start));
+
+    floorPty.Send(line);
+    const auto written = Clock::now();
+    for (std::size_t got = 0; got < line.size();) {
+      auto n = (*floorPort)->Read(std::span<char>(buf));
+      if (!n) {
+        std::fprintf(stderr, "read: %s\n", n.error().Text().c_str());
+        return 1;
+      }
+      got += *n;
+    }
+    if (kept) floor.push_back(micros(Clock::now() - written));
   }
   cancel();
   (void)reader->Close();
@@ -147,13 +184,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no scan reached the enter output\n");
     return 1;
   }
-  const Figures t = figures(total), b = figures(bare);
-  std::printf("scan to enter output:  median %7.1f us   p99 %7.1f us   (%zu samples, %d resent)\n",
-              t.median, t.p99, total.size(), lost);
-  std::printf("bare access request:   median %7.1f us   p99 %7.1f us\n", b.median, b.p99);
+  const Figures t = figures(total), b = figures(bare), f = figures(floor);
+  std::printf(
+      "taken in turns: %zu scans (%d lost: sent before the capture began), %zu bare "
+      "requests, %zu floor samples\n",
+      total.size(), lost, bare.size(), floor.size());
+  print("scan to enter output:", t);
+  print("bare access request:", b);
+  print("pseudo-terminal floor:", f);
   std::printf("ratio total/bare:      median %.2f   p99 %.2f\n", t.median / b.median,
               t.p99 / b.p99);
-  std::printf("controller's share:    median %7.1f us   (goal < 500 us)\n", t.median - b.median);
+  std::printf(
+      "controller's share:    median %7.1f us   (goal < 500 us), of which the pseudo-terminal "
+      "floor %.1f us\n",
+      t.median - b.median, f.median);
   log::SetOutputs({});
   return 0;
 }

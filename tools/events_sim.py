@@ -168,6 +168,8 @@ def handler_for(sim):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
         server_version = "events-sim/1.0"
+        # A small write is never held back for the ACK of the one before it.
+        disable_nagle_algorithm = True
 
         def log_message(self, *args):  # one line of our own per request is enough
             pass
@@ -190,9 +192,12 @@ def handler_for(sim):
             self.send_header("Content-Length", str(len(payload)))
             if self.close_connection:
                 self.send_header("Connection", "close")
-            self.end_headers()
+            # Headers and body leave in one write: in two, the body of every answer on a kept-alive
+            # connection waited for the client's delayed ACK of the headers (some 40 ms).
+            self._headers_buffer.append(b"\r\n")
             if self.command != "HEAD":
-                self.wfile.write(payload)
+                self._headers_buffer.append(payload)
+            self.flush_headers()
 
         def handle_any(self):
             path = self.path.split("?", 1)[0]

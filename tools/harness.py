@@ -119,13 +119,18 @@ class Controller:
             f.write(f"[server]\nip = '127.0.0.1'\nport = {server_port}\n")
         self.proc = None
 
-    def start(self, wait_ready=True):
+    def start(self, wait_ready=True, stdout_closed=False):
+        """stdout_closed: standard output is a pipe nobody reads, closed at once (standard error
+        still goes to run.out)."""
         self.stdout = open(os.path.join(self.folder, "run.out"), "a")
         self.proc = subprocess.Popen(
             [self.program, "run", "-c", self.config],
-            cwd=self.folder, stdout=self.stdout, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+            cwd=self.folder, stdout=subprocess.PIPE if stdout_closed else self.stdout,
+            stderr=self.stdout if stdout_closed else subprocess.STDOUT, stdin=subprocess.DEVNULL,
             env={k: v for k, v in os.environ.items() if k not in ("INVOCATION_ID", "NOTIFY_SOCKET")},
         )
+        if stdout_closed:
+            self.proc.stdout.close()
         if wait_ready and not wait_until(lambda: self.has("listen http on 0.0.0.0:46846"), 20):
             raise AssertionError("the controller did not come up:\n" + self.output())
         return self

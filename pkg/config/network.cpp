@@ -130,9 +130,11 @@ errors::Error SetServer(const Quorix::model::Network* network) {
     std::lock_guard lk(gAddressMu);
     gAddress = next;
   }
+  // The line is a courtesy to a console: with none left (a closed pipe) it is lost, nothing more.
   std::string line = next.Ip + " " + std::to_string(next.Port) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+  std::clearerr(stdout);
   return {};
 }
 

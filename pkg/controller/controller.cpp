@@ -6,6 +6,7 @@
 #include "pkg/terminal/tty/manager.h"
 #include "pkg/terminal/tty/settings.h"
 #include "platform/log/log.h"
+#include "platform/thread/name.h"
 
 namespace controller {
 
@@ -18,7 +19,10 @@ namespace log = platform::log;
 controler::controler(Options options)
     : options_(std::move(options)), access_(std::make_shared<pkg::access::access>()) {
   std::tie(life_, end_) = context::WithCancel(context::Background());
-  heartbeat_ = std::thread([this, life = life_] { heartbeats(life); });
+  heartbeat_ = std::thread([this, life = life_] {
+    platform::thread::SetName("heartbeat");
+    heartbeats(life);
+  });
 }
 
 controler::~controler() {
@@ -130,6 +134,7 @@ void controler::startLoop(devices::DevicePtr reader, std::shared_ptr<gpio::Pin> 
   opened_.push_back(reader);
   ++running_;
   loops_.emplace_back([=, this, life = life_] {
+    platform::thread::SetName(direction == 2 ? "reader-exit" : "reader-entry");
     EnableReaderOnline(life, access_, reader, input, direction, enter, confirm, sensor, signal,
                        options_.loop);
     std::lock_guard done(loopsMu_);

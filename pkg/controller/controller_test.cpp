@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -502,6 +503,32 @@ TEST_F(StartTest, EntryReaderIsServedAndStrangersAreLeftClosed) {
   ASSERT_TRUE(WaitFor("Enter Confirm Done"));
   EXPECT_EQ(Count("Set pin 66 active\n"), 1u);
   EXPECT_EQ(AccessRequests().back(), (std::pair<std::string, int>{"E-1", 1}));
+}
+
+// The names of this process's threads, as top -H shows them.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(StartTest, ThreadsAreNamedAfterTheirTask) {
+  platform::serial::testing::Pty entry, exitPty;
+  auto o = Roles(tty::ReaderID(entry.Name()), tty::ReaderID(exitPty.Name()));
+  o.readers = Readers({entry.Name(), exitPty.Name()});
+  controler c(o);
+  ASSERT_FALSE(c.Start());
+  Scan(entry, "E-1");  // the loops run; a grant also started the timer of its pulses
+  ASSERT_TRUE(WaitFor("Enter Confirm Done"));
+  auto names = ThreadNames();
+  for (const char* want : {"heartbeat", "reader-entry", "reader-exit", "timer"})
+    EXPECT_EQ(std::count(names.begin(), names.end(), want), 1)
+        << want << " in " << testing::PrintToString(names);
 }
 
 TEST_F(StartTest, ExitReaderOnlyDrivesTheExitPins) {

@@ -1,5 +1,7 @@
 #include "platform/context/context.h"
 
+#include "platform/thread/name.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -70,6 +72,7 @@ class Timer {
   }
 
   void loop() {
+    platform::thread::SetName("timer");
     std::unique_lock lk(mu_);
     for (;;) {
       if (entries_.empty()) {

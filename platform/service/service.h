@@ -42,7 +42,8 @@ class Logger {
 class Service {
  public:
   virtual ~Service() = default;
-  // Starts the program, waits for the stop signal (SIGINT or SIGTERM), stops the program.
+  // Starts the program, waits for the stop signal (SIGINT or SIGTERM), stops the program. The
+  // process must have called BlockStopSignals before it started any thread.
   virtual errors::Error Run() = 0;
   virtual errors::Error Install() = 0;
   virtual errors::Error Uninstall() = 0;
@@ -61,6 +62,15 @@ struct Environment {
   std::chrono::milliseconds stopPoll{50};
   std::chrono::milliseconds stopWait{std::chrono::seconds(90)};
 };
+
+// Makes a write to a pipe or socket whose reader has gone fail with an error instead of ending
+// the process (SIGPIPE on Linux). For the whole process; call it first thing.
+void IgnoreClosedPipes();
+
+// Blocks SIGINT and SIGTERM in the calling thread and so in every thread it starts afterwards:
+// Run takes them with sigwait, which needs them blocked in all threads, or one that does not
+// block them dies of them. Call it before the first thread starts.
+void BlockStopSignals();
 
 // True unless systemd started this process (INVOCATION_ID set, or the parent is process 1); always
 // true where there is no service system.

@@ -1,5 +1,7 @@
 #include "platform/service/service.h"
 
+#include "platform/service/exec.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -8,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -312,7 +315,25 @@ class RunTest : public ::testing::Test {
   int sock_ = -1;
 };
 
+// The names of this process's threads.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name = readFile(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+bool hasThread(const std::string& name) {
+  auto names = threadNames();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 TEST_F(RunTest, StartsNotifiesWaitsForSignalThenStops) {
+  // As the program does before it starts any thread.
+  BlockStopSignals();
   for (int sig : {SIGTERM, SIGINT}) {
     Recorder program;
     Config c{"tilo", "", "", "", {}, false, false};
@@ -323,12 +344,49 @@ TEST_F(RunTest, StartsNotifiesWaitsForSignalThenStops) {
     EXPECT_EQ(receive(), "READY=1");
     EXPECT_EQ(program.starts, 1);
     EXPECT_EQ(program.stops, 0);
+    // The signal goes to the process, not to a thread: whichever takes it, Run wakes up.
+    for (int i = 0; i < 500 && !hasThread("signals"); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(hasThread("signals")) << testing::PrintToString(threadNames());
     ::kill(::getpid(), sig);
     runner.join();
     EXPECT_FALSE(result) << result.Text();
     EXPECT_EQ(receive(), "STOPPING=1");
     EXPECT_EQ(program.stops, 1);
+    EXPECT_FALSE(hasThread("signals"));
   }
+}
+
+// A Ctrl+C that comes before the program has started is kept and stops it once started.
+TEST_F(RunTest, AStopSignalBeforeTheStartStopsInOrder) {
+  BlockStopSignals();
+  ::kill(::getpid(), SIGINT);
+  Recorder program;
+  Config c{"tilo", "", "", "", {}, false, false};
+  auto svc = New(program, c, true);
+  ASSERT_TRUE(svc.has_value());
+  auto result = (*svc)->Run();
+  EXPECT_FALSE(result) << result.Text();
+  EXPECT_EQ(receive(), "READY=1");
+  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_EQ(program.starts, 1);
+  EXPECT_EQ(program.stops, 1);
+}
+
+// Commands start with the signal settings of a fresh process: none blocked, SIGPIPE not ignored.
+TEST(RunCommand, ChildrenGetDefaultSignalSettings) {
+  BlockStopSignals();
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  auto out = runCommand({"sh", "-c", "grep -E '^Sig(Blk|Ign):' /proc/self/status"});
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  EXPECT_NE(out->find("SigBlk:\t0000000000000000\n"), std::string::npos) << *out;
+  auto ign = out->find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << *out;
+  const unsigned long long ignored = std::stoull(out->substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << *out;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "platform/service/exec.h"
 #include "platform/service/service.h"
+#include "platform/thread/name.h"
 
 namespace platform::service {
 namespace {
@@ -27,39 +28,26 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The stop signal is turned into a byte on a pipe, which Run waits on: the handler does nothing
-// that is unsafe in a signal handler, and whichever thread takes the signal, Run wakes up.
-int gSignalPipe[2] = {-1, -1};
-
-void onStopSignal(int) {
-  int saved = errno;
-  char b = 1;
-  [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &b, 1);
-  errno = saved;
-}
-
-errors::Error catchStopSignals() {
-  if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_CLOEXEC) != 0) return sysError("pipe");
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
-    return sysError("sigaction");
-  }
-  // Handlers first, then unblock: a signal that came before is taken now rather than lost.
+sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  return {};
+  return set;
 }
 
+// Takes the next stop signal on a thread of its own. The signals stay blocked in every thread, so
+// they wait as pending until sigwait accepts them: no handler runs, and a sanitizer's deferred
+// handler delivery cannot hold them back while some thread sleeps in a system call.
 void waitForStopSignal() {
-  char b;
-  while (::read(gSignalPipe[0], &b, 1) < 0 && errno == EINTR) {
-  }
+  std::thread waiter([] {
+    thread::SetName("signals");
+    const sigset_t set = stopSignals();
+    int sig = 0;
+    // Fails only for a set with an invalid signal in it.
+    (void)::sigwait(&set, &sig);
+  });
+  waiter.join();
 }
 
 // systemd's readiness protocol: one datagram to $NOTIFY_SOCKET (a leading @ names an abstract
@@ -117,8 +105,8 @@ class Systemd final : public Service {
       : program_(p), config_(std::move(c)), env_(std::move(e)) {}
 
   errors::Error Run() override {
-    // Caught from before the start, so that an early Ctrl+C still stops the program in order.
-    if (auto err = catchStopSignals()) return err;
+    // Held from before the start, so that an early Ctrl+C still stops the program in order.
+    BlockStopSignals();
     if (auto err = program_.Start(*this)) return err;
     notify("READY=1");
     waitForStopSignal();
@@ -208,6 +196,18 @@ class Systemd final : public Service {
 };
 
 }  // namespace
+
+void IgnoreClosedPipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void BlockStopSignals() {
+  const sigset_t set = stopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 bool Interactive(const Environment& env) {
   // Without a service system nothing can have started us as a service.

@@ -213,6 +213,20 @@ class Run(unittest.TestCase):
         self.assertEqual(self.sim.requests(), [])
         self.assertEqual(c.stop()[0], 0)
 
+    def test_a_closed_standard_output_costs_lines_not_the_process(self):
+        entry = self.reader("entry")
+        c = self.controller(readers=[entry], entry=entry).start(stdout_closed=True)
+        # The new address is written to standard output, which has no reader any more.
+        status, _, body = api("POST", "/api/config/network",
+                              json.dumps({"ip": "127.0.0.1", "port": self.sim.port}))
+        self.assertEqual((status, body), (200, "{}\n"))
+        self.assertIsNone(c.proc.poll(), "the controller ended:\n" + c.output())
+        status, _, _ = api("GET", "/api/status/ping")
+        self.assertEqual(status, 200)
+        c.scan(entry, "ALLOWED-1")
+        c.wait_for("Enter Confirm Done")
+        self.assertEqual(c.stop(signal.SIGINT)[0], 0, c.output())
+
     def test_stop_while_waiting_for_readers(self):
         c = self.controller(readers=[]).start(wait_ready=False)
         c.wait_for("Waiting for devices...")

@@ -219,6 +219,39 @@ class OtherRoutes(EventsSim):
         self.assertEqual(self.out_line()[3], "bad-request")
 
 
+class KeptAlive(EventsSim):
+    def test_each_answer_comes_whole_in_one_piece(self):
+        """An answer written in two pieces has its second held back on a kept-alive connection
+        until the client's delayed ACK: the whole answer must be there at the first receive."""
+        self.start("--allow", "ABC")
+        requests = [(ACCESS, CLIENT_BODY_ABC, GRANT_1), (STATUS, CLIENT_HEARTBEAT, REFUSAL),
+                    (ACCESS, access_body("NOPE", 1), REFUSAL)]
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            for path, body, answer in requests:
+                with self.subTest(path):
+                    s.sendall(f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}\r\n"
+                              f"\r\n{body}".encode())
+                    got = s.recv(65536).decode()
+                    head, sep, payload = got.partition("\r\n\r\n")
+                    self.assertTrue(head.startswith("HTTP/1.1 200 "), got)
+                    self.assertEqual(sep, "\r\n\r\n", got)
+                    self.assertEqual(payload, answer, "the body came apart from the headers")
+
+    def test_head_answer_has_no_body(self):
+        self.start()
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(b"HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nHEAD /y HTTP/1.1\r\nHost: x\r\n\r\n")
+            got = b""
+            while got.count(b"\r\n\r\n") < 2:
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, got)
+                got += chunk
+        answers = got.split(b"\r\n\r\n")
+        self.assertEqual(len(answers), 3, got)
+        self.assertTrue(all(a.startswith(b"HTTP/1.1 404 ") for a in answers[:2]), got)
+        self.assertEqual(answers[2], b"", "a HEAD answer carried a body")
+
+
 class FaultOptions(EventsSim):
     def test_status_code_and_garbage(self):
         cases = [

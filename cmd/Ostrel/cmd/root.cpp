@@ -18,6 +18,7 @@
 #include "platform/errors/errors.h"
 #include "platform/json/reader.h"
 #include "platform/log/log.h"
+#include "platform/service/service.h"
 
 namespace cmd {
 
@@ -43,6 +44,8 @@ struct Command {
   std::vector<Command*> children;
   Command* parent = nullptr;
   Action action;  // empty: the command only prints its help, without the hook
+  // Runs until SIGINT or SIGTERM: they are held for it from before any thread starts.
+  bool waitsForStop = false;
   std::string longHelp;
   std::vector<std::string> positionals;
   std::string config, level, terminal;
@@ -94,7 +97,7 @@ class Tree {
     add(root_, "help", "Help about any command", {},
         [this](const Invocation& inv) { helpCommand(inv.args); });
     add(root_, "readers", "List the code readers and their roles", {}, readersCommand);
-    add(root_, "run", "Run the program from command line.", {}, runCommand);
+    add(root_, "run", "Run the program from command line.", {}, runCommand)->waitsForStop = true;
     auto* service = add(root_, "service", "Service command to install, uninstall, start...",
                         {"s", "svc"}, [this](const Invocation&) { printHelp(*service_, stdout); });
     service_ = service;
@@ -449,6 +452,8 @@ int Tree::Execute(const std::vector<std::string>& args) {
     flags.terminal = c.terminal == "true";
     inv.flags["terminal"] = *flags.terminal ? "true" : "false";
   }
+  // Before the configuration: the log file starts its task there.
+  if (c.waitsForStop) platform::service::BlockStopSignals();
   initConfig(flags);
   c.action(inv);
   return 0;
@@ -465,6 +470,9 @@ void initConfig(const GlobalFlags& flags, std::chrono::milliseconds failureWait)
 }
 
 int Execute(int argc, char** argv) {
+  // A console or client that went away must cost a line, not the process: every write to a
+  // closed pipe or socket fails with EPIPE instead.
+  platform::service::IgnoreClosedPipes();
   config::initLogger();
   static Tree tree;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

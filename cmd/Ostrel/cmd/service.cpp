@@ -20,6 +20,7 @@
 #include "platform/log/log.h"
 #include "platform/process/limits.h"
 #include "platform/service/service.h"
+#include "platform/thread/name.h"
 
 namespace cmd {
 
@@ -103,6 +104,7 @@ class sprogram : public service::Program {
 
  private:
   static void run(const context::Context& ctx, resultSlot& done) {
+    platform::thread::SetName("run");
     if (gInteractive) {
       log::Info().Msg("service run in terminal.");
     } else {

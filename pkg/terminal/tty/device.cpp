@@ -133,9 +133,11 @@ errors::Result<std::vector<model::Image>> device::Capture() {
   std::lock_guard lk(mu_);
   if (!connected_.load()) {
     if (auto err = Open()) return errors::Fail(errors::Wrap("could not capture", err));
+    // Lines kept from before the port went away belong to another scan session.
+    lines_.Discard();
   }
   lineSource source(*this);
-  auto line = ReadLine(source);
+  auto line = lines_.Next(source);
   if (!line) return errors::Fail(errors::Wrap("could not read", line.error()));
   std::vector<model::Image> images(1);
   images[0].set_data(std::move(*line));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Quorix/pkg/devices/devices.h"
+#include "pkg/terminal/tty/lines.h"
 #include "pkg/terminal/tty/logger.h"
 #include "platform/serial/enumerate.h"
 #include "platform/serial/port.h"
@@ -34,10 +35,12 @@ class device : public Quorix::devices::Device {
 
   errors::Error Cancel() override;
   errors::Result<model::Capabilities> Capabilities() override;
-  // One image holding the next line, without its line end. Input that arrived before the call is
-  // dropped. A failing read ends the line with what came before it and is only logged; a port
-  // closed under the read (by Close, or the reader unplugged) also closes the device, and the
-  // next Capture reopens it. Errors: "could not capture: %w" (opening), "could not read: %w".
+  // One image holding the next code: a non-empty line without its line end. A chunk that held
+  // several lines gives them to this and the following captures; otherwise input that arrived
+  // before the call is dropped. A failing read is logged and fails the capture, throwing away an
+  // unfinished line; a port closed under the read (by Close, or the reader unplugged) also closes
+  // the device, and the next Capture reopens it. Errors: "could not capture: %w" (opening),
+  // "could not read: %w".
   errors::Result<std::vector<model::Image>> Capture() override;
   errors::Error Close() override;
   errors::Result<model::Description> Description() override;
@@ -68,6 +71,8 @@ class device : public Quorix::devices::Device {
   std::shared_ptr<serial::Port> currentPort();
 
   std::mutex mu_;
+  // Lines that came with the last code; used under mu_ only.
+  LineReader lines_;
   const std::string id_;
   // Replaced by Open only; portMu_ keeps Open and Close of one device from crossing and lets a
   // waiting read keep its port alive while another task closes it. Never held during a read.

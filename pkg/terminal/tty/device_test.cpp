@@ -74,21 +74,41 @@ class DeviceTest : public ::testing::Test {
   std::unique_ptr<tty::testing::CaptureDriver> driver;
 };
 
+// What a reader sends during each capture, chunk by chunk, and the code that capture gives. A
+// capture with no chunks is served from a line that came with the code before.
+struct CaptureStep {
+  std::vector<std::string> chunks;
+  std::string code;
+};
 const struct {
-  std::string received;
-  std::string line;
-} kTrimTable[] = {
-    {"ABC\r\n", "ABC"},   {"ABC\n", "ABC"},   {"ABC\r", "ABC"}, {"A\r\n", "A"},
-    {"A\n", "A"},         {"\n", ""},         {"\r\n", "\r"},   {"\r", ""},
-    {"AB\n\n\n", "AB\n"}, {"A\nB\n", "A\nB"},
+  const char* what;
+  std::vector<CaptureStep> captures;
+} kLineTable[] = {
+    {"CR LF", {{{"ABC\r\n"}, "ABC"}}},
+    {"LF", {{{"ABC\n"}, "ABC"}}},
+    {"CR", {{{"ABC\r"}, "ABC"}}},
+    {"blank lines are no codes", {{{"\r\n", "\r", "\n", "A\n"}, "A"}}},
+    {"CR and LF in two reads", {{{"\r", "\n", "C\r\n"}, "C"}}},
+    {"CR and LF split over two captures", {{{"A\r"}, "A"}, {{"\n", "B\n"}, "B"}}},
+    {"two codes in one read", {{{"ALLOWED-1\nX2\n"}, "ALLOWED-1"}, {{}, "X2"}}},
+    {"every line end in one read", {{{"A\r\n\r\nB\rC\n"}, "A"}, {{}, "B"}, {{}, "C"}}},
+    {"an unfinished line is dropped at the next capture", {{{"A\nB"}, "A"}, {{"C\n"}, "C"}}},
 };
 
-TEST_F(DeviceTest, TrimmingTable) {
-  for (const auto& c : kTrimTable) {
-    SCOPED_TRACE(testing::PrintToString(c.received));
-    auto f = startCapture();
-    pty.Send(c.received);
-    EXPECT_EQ(line(finish(f)), c.line);
+TEST_F(DeviceTest, LinesToCodes) {
+  for (const auto& c : kLineTable) {
+    SCOPED_TRACE(c.what);
+    for (const auto& step : c.captures) {
+      std::future<CaptureResult> f;
+      if (step.chunks.empty()) {
+        f = std::async(std::launch::async, [this] { return reader->Capture(); });
+      } else {
+        f = startCapture();
+        for (std::size_t i = 0; i + 1 < step.chunks.size(); ++i) sendAndWaitTaken(step.chunks[i]);
+        pty.Send(step.chunks.back());
+      }
+      EXPECT_EQ(line(finish(f)), step.code);
+    }
   }
   EXPECT_TRUE(errorEntries().empty());
 }
@@ -124,8 +144,8 @@ TEST_F(DeviceTest, CloseFromAnotherTaskEndsAWaitingCapture) {
   sendAndWaitTaken("AB");
   ASSERT_FALSE(reader->Close());
   EXPECT_FALSE(reader->Connected());
-  // The waiting read fails as closed: the capture succeeds with what came before it.
-  EXPECT_EQ(line(finish(f)), "AB");
+  // The waiting read fails as closed: the capture fails, and what came before is no code.
+  EXPECT_EQ(line(finish(f)), "error: could not read: Port has been closed");
   auto errs = errorEntries();
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].Field("error"), "Port has been closed");
@@ -133,7 +153,7 @@ TEST_F(DeviceTest, CloseFromAnotherTaskEndsAWaitingCapture) {
   EXPECT_EQ(errs[0].message, "");
   EXPECT_FALSE(reader->Connected());
 
-  // The next capture reopens the port.
+  // The next capture reopens the port and starts a new line.
   auto again = startCapture();
   EXPECT_TRUE(reader->Connected());
   pty.Send("CD\n");
@@ -142,9 +162,13 @@ TEST_F(DeviceTest, CloseFromAnotherTaskEndsAWaitingCapture) {
 
 TEST_F(DeviceTest, UnpluggedReader) {
   auto f = startCapture();
-  sendAndWaitTaken("AB");
+  // A scan cut off by the reader going away.
+  sendAndWaitTaken("ALLOWED-1");
   pty.CloseDevice();
-  EXPECT_EQ(line(finish(f)), "AB");
+  auto r = finish(f);
+  ASSERT_FALSE(r) << "a cut-off scan was taken for a code: " << line(r);
+  EXPECT_TRUE(r.error().Text().starts_with("could not read: ")) << r.error().Text();
+  EXPECT_TRUE(serial::HasCode(r.error(), serial::ErrorCode::PortClosed)) << r.error().Text();
   EXPECT_FALSE(reader->Connected());
   auto errs = errorEntries();
   ASSERT_EQ(errs.size(), 1u);

@@ -9,50 +9,65 @@ namespace terminal::tty {
 namespace serial = platform::serial;
 
 const errors::Error ErrCaptureCancelled = errors::New("capture cancelled");
+const errors::Error ErrEndOfInput = errors::New("end of input");
 
-bool EndsLine(std::string_view data) {
-  return !data.empty() && (data.back() == '\n' || data.back() == '\r');
+void LineReader::Discard() {
+  lines_.clear();
+  partial_.clear();
+  dropping_ = false;
 }
 
-std::string_view TrimLine(std::string_view data) {
-  if (data.size() > 2) data.remove_suffix(1);
-  if (EndsLine(data)) data.remove_suffix(1);
-  return data;
+void LineReader::extend(std::string_view bytes, LineSource& source) {
+  if (dropping_ || bytes.empty()) return;
+  if (partial_.size() + bytes.size() > maxLine_) {
+    source.LineDropped(maxLine_);
+    partial_.clear();
+    dropping_ = true;
+    return;
+  }
+  partial_.append(bytes);
 }
 
-errors::Result<std::string> ReadLine(LineSource& source, std::size_t maxLine) {
-  std::string data;
-  auto buf = std::make_unique<char[]>(kReadBufferSize);
-  if (auto err = source.ResetInputBuffer())
-    return errors::Fail(errors::Wrap("could not reset input buffer", err));
-
-  bool dropping = false;  // inside a line that went past maxLine
+void LineReader::take(std::string_view chunk, LineSource& source) {
   for (;;) {
-    if (!source.Connected()) return errors::Fail(ErrCaptureCancelled);
-    auto n = source.Read(std::span<char>(buf.get(), kReadBufferSize));
-    if (!n) {
-      source.ReadFailed(n.error());
-      if (serial::HasCode(n.error(), serial::ErrorCode::PortClosed)) source.Close();
-      return data;
+    auto end = chunk.find_first_of("\r\n");
+    if (end == std::string_view::npos) {
+      extend(chunk, source);
+      return;
     }
-    if (*n == 0) return data;
-    std::string_view chunk(buf.get(), *n);
-    if (dropping) {
-      if (EndsLine(chunk)) dropping = false;
-      continue;
-    }
-    data.append(chunk);
-    if (data.size() > maxLine) {
-      source.LineDropped(maxLine);
-      dropping = !EndsLine(data);
-      data.clear();
-      continue;
-    }
-    if (EndsLine(data)) {
-      data.resize(TrimLine(data).size());
-      return data;
+    extend(chunk.substr(0, end), source);
+    if (!dropping_ && !partial_.empty()) lines_.push_back(std::move(partial_));
+    partial_.clear();
+    dropping_ = false;
+    chunk.remove_prefix(end + 1);
+  }
+}
+
+errors::Result<std::string> LineReader::Next(LineSource& source) {
+  if (lines_.empty()) {
+    Discard();
+    if (auto err = source.ResetInputBuffer())
+      return errors::Fail(errors::Wrap("could not reset input buffer", err));
+    auto buf = std::make_unique<char[]>(kReadBufferSize);
+    while (lines_.empty()) {
+      if (!source.Connected()) {
+        Discard();
+        return errors::Fail(ErrCaptureCancelled);
+      }
+      auto n = source.Read(std::span<char>(buf.get(), kReadBufferSize));
+      if (n && *n == 0) n = errors::Fail(ErrEndOfInput);
+      if (!n) {
+        Discard();
+        source.ReadFailed(n.error());
+        if (serial::HasCode(n.error(), serial::ErrorCode::PortClosed)) source.Close();
+        return errors::Fail(n.error());
+      }
+      take(std::string_view(buf.get(), *n), source);
     }
   }
+  std::string line = std::move(lines_.front());
+  lines_.pop_front();
+  return line;
 }
 
 }  // namespace terminal::tty

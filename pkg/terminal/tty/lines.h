@@ -1,7 +1,11 @@
-// Reading one code from a reader: the bytes up to a line end, gathered chunk by chunk.
+// Reading codes from a reader: what arrives, chunk by chunk, split into lines.
+//
+//   LineReader lines;                 // one per device: it keeps what a chunk held beyond a line
+//   auto code = lines.Next(source);   // the next non-empty line, without its line end
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +24,8 @@ inline constexpr std::size_t kMaxLine = 64 * 1024;
 
 // The fixed error of a line given up because the device was closed between two reads.
 extern const errors::Error ErrCaptureCancelled;  // "capture cancelled"
+// The fixed error of a read that gave no bytes: the device has nothing more to send.
+extern const errors::Error ErrEndOfInput;  // "end of input"
 
 // The device side of a line read.
 class LineSource {
@@ -38,18 +44,37 @@ class LineSource {
   virtual void LineDropped(std::size_t cap) = 0;
 };
 
-// True when the last byte is a line feed or a carriage return.
-bool EndsLine(std::string_view data);
+// Splits a reader's input into codes. A line ends at a line feed, a carriage return or the two
+// together; empty lines are no codes, so a carriage return and line feed that come in two reads
+// end one line. A line's bytes only count once its end has come: a reader that stops mid-line
+// (unplugged, or a scan cut off) must never have its fragment taken for a whole code.
+class LineReader {
+ public:
+  explicit LineReader(std::size_t maxLine = kMaxLine) : maxLine_(maxLine) {}
 
-// Removes the line end from a line that EndsLine: the last byte when the line is longer than two
-// bytes, then one more line-end byte if there is one. So "\r\n" gives "\r" and "AB\n\n\n" "AB\n".
-std::string_view TrimLine(std::string_view data);
+  // The next code. Lines that came in the same chunk as the last code given are given first,
+  // without a read: they arrived before that code was served. Otherwise drops pending input and
+  // any unfinished line (what the reader sent while no capture ran is lost), then reads until a
+  // chunk completes a non-empty line. A line past maxLine bytes is reported to the source and
+  // thrown away up to its line end.
+  // Errors: "could not reset input buffer: %w"; ErrCaptureCancelled when the source is closed
+  // between two reads; a failed read's own error, reported to the source first (a port-closed
+  // failure also closes the source); ErrEndOfInput, likewise reported. Each throws away the
+  // unfinished line.
+  errors::Result<std::string> Next(LineSource& source);
 
-// Drops pending input, then gathers chunks until one ends the line (line ends inside a chunk stay
-// in the data) and gives the trimmed line. A failing read is reported to the source and ends the
-// line with what came before it, without an error; a port-closed failure also closes the source.
-// Errors: "could not reset input buffer: %w", ErrCaptureCancelled. A line past maxLine bytes is
-// dropped up to the chunk that ends it, and the read goes on with the next line.
-errors::Result<std::string> ReadLine(LineSource& source, std::size_t maxLine = kMaxLine);
+  // Forgets every line kept and the unfinished one, as after a fresh open of the port.
+  void Discard();
+
+ private:
+  // Appends a chunk: completed lines go to lines_, the rest stays in partial_.
+  void take(std::string_view chunk, LineSource& source);
+  void extend(std::string_view bytes, LineSource& source);
+
+  const std::size_t maxLine_;
+  std::deque<std::string> lines_;  // complete, non-empty, not yet given
+  std::string partial_;            // the line whose end has not come yet
+  bool dropping_ = false;          // inside a line that went past maxLine_
+};
 
 }  // namespace terminal::tty

@@ -22,25 +22,6 @@ namespace serial = platform::serial;
 using serial::testing::Pty;
 using namespace std::chrono_literals;
 
-// Line trimming when the chunk shown is the whole of what arrived.
-struct TrimCase {
-  std::string received;
-  std::string line;
-};
-const TrimCase kTrimTable[] = {
-    {"ABC\r\n", "ABC"},   {"ABC\n", "ABC"},   {"ABC\r", "ABC"}, {"A\r\n", "A"},
-    {"A\n", "A"},         {"\n", ""},         {"\r\n", "\r"},   {"\r", ""},
-    {"AB\n\n\n", "AB\n"}, {"A\nB\n", "A\nB"}, {"\r\r", "\r"},   {"\n\r\n", "\n"},
-};
-
-TEST(TrimLineTest, Table) {
-  for (const auto& c : kTrimTable) {
-    ASSERT_TRUE(tty::EndsLine(c.received));
-    EXPECT_EQ(tty::TrimLine(c.received), c.line) << testing::PrintToString(c.received);
-  }
-  for (std::string_view open : {"", "ABC", "A\nB", "\rA"}) EXPECT_FALSE(tty::EndsLine(open));
-}
-
 // Plays back chunks and failures; records what the line reader asked of it.
 class Script : public tty::LineSource {
  public:
@@ -92,101 +73,164 @@ class Script : public tty::LineSource {
   errors::Error resetErr_;
 };
 
-TEST(ReadLineTest, TrimmingTableAsSingleChunks) {
-  for (const auto& c : kTrimTable) {
-    Script src({Script::Step(c.received)});
-    auto line = tty::ReadLine(src);
-    ASSERT_TRUE(line) << line.error().Text();
-    EXPECT_EQ(*line, c.line) << testing::PrintToString(c.received);
-    EXPECT_EQ(src.resets, 1);
-    EXPECT_EQ(src.reads, 1);
+// Asks for want codes; an error ends the list with "error: <text>".
+std::vector<std::string> codes(tty::LineReader& lines, Script& src, std::size_t want) {
+  std::vector<std::string> out;
+  while (out.size() < want) {
+    auto code = lines.Next(src);
+    if (!code) {
+      out.push_back("error: " + code.error().Text());
+      break;
+    }
+    out.push_back(*code);
+  }
+  return out;
+}
+
+TEST(LineReaderTest, ChunkSequencesToCodes) {
+  struct Case {
+    const char* what;
+    std::vector<Script::Step> steps;
+    std::vector<std::string> codes;
+    int resets;  // one per code that had to be read for
+  } cases[] = {
+      {"CR LF", {{"ABC\r\n"}}, {"ABC"}, 1},
+      {"LF", {{"ABC\n"}}, {"ABC"}, 1},
+      {"CR", {{"ABC\r"}}, {"ABC"}, 1},
+      {"pieces", {{"AB"}, {"C"}, {"\r\n"}}, {"ABC"}, 1},
+      {"a bare CR LF is no code", {{"\r\n"}, {"A\n"}}, {"A"}, 1},
+      {"a lone CR is no code", {{"\r"}, {"A\r"}}, {"A"}, 1},
+      {"lone LFs are no code", {{"\n"}, {"\n\n"}, {"A\n"}}, {"A"}, 1},
+      {"CR and LF in two reads end one line", {{"A\r"}, {"\n"}, {"B\r\n"}}, {"A", "B"}, 2},
+      {"CR and LF in two reads before a code", {{"\r"}, {"\nA\r"}}, {"A"}, 1},
+      {"two codes in one read", {{"ALLOWED-1\nX2\n"}}, {"ALLOWED-1", "X2"}, 1},
+      {"every line end in one read", {{"A\r\n\r\nB\rC\n\n"}}, {"A", "B", "C"}, 1},
+      {"a line end inside a chunk", {{"A\nB"}, {"C"}, {"\n"}}, {"A", "C"}, 2},
+      // What was left of a chunk is dropped with what came while the code before was served.
+      {"an unfinished line after a code", {{"A\nB"}, {"C\n"}, {"D\n"}}, {"A", "C", "D"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script src(c.steps);
+    tty::LineReader lines;
+    EXPECT_EQ(codes(lines, src, c.codes.size()), c.codes);
+    EXPECT_EQ(src.resets, c.resets);
+    EXPECT_EQ(src.Left(), 0u);
+    EXPECT_TRUE(src.failures.empty());
   }
 }
 
-TEST(ReadLineTest, ChunkSequences) {
+// A line only counts once its end has come: a read that fails or gives nothing throws away what
+// came before it, and the next code starts afresh.
+TEST(LineReaderTest, AFailedReadDropsTheUnfinishedLine) {
   const auto closed = serial::NewPortError(serial::ErrorCode::PortClosed);
   const auto other = errors::New("Input/output error");
   struct Case {
     const char* what;
     std::vector<Script::Step> steps;
-    std::string line;
-    int failures;
+    errors::Error want;  // the read's own failure
     int closes;
   } cases[] = {
-      {"pieces", {{"AB"}, {"C\r\n"}}, "ABC", 0, 0},
-      {"line end only at the end counts", {{"A\nB"}, {"C"}, {"\n"}}, "A\nBC", 0, 0},
-      {"nothing delivered", {{"ABC"}, {""}}, "ABC", 0, 0},
-      {"nothing delivered at once", {{""}}, "", 0, 0},
-      {"failure after bytes", {{"AB"}, {"", other}}, "AB", 1, 0},
-      {"failure before bytes", {{"", other}}, "", 1, 0},
-      {"closed under the read", {{"AB"}, {"", closed}}, "AB", 1, 1},
-      {"closed wrapped", {{"", errors::Wrap("read", closed)}}, "", 1, 1},
-      {"line end split from the data", {{"ABC\r"}}, "ABC", 0, 0},
+      {"failure after bytes", {{"ALLOWED-1"}, {"", other}}, other, 0},
+      {"failure before bytes", {{"", other}}, other, 0},
+      {"failure after a line end", {{"\r\n"}, {"", other}}, other, 0},
+      {"closed under the read", {{"AB"}, {"", closed}}, closed, 1},
+      {"closed wrapped", {{"", errors::Wrap("read", closed)}}, closed, 1},
+      {"nothing delivered", {{"ABC"}, {""}}, tty::ErrEndOfInput, 0},
+      {"nothing delivered at once", {{""}}, tty::ErrEndOfInput, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Script src(c.steps);
-    auto line = tty::ReadLine(src);
-    ASSERT_TRUE(line) << line.error().Text();
-    EXPECT_EQ(*line, c.line);
-    EXPECT_EQ(static_cast<int>(src.failures.size()), c.failures);
+    auto steps = c.steps;
+    steps.push_back({"NEXT\n"});
+    Script src(steps);
+    tty::LineReader lines;
+    auto code = lines.Next(src);
+    ASSERT_FALSE(code) << *code;
+    EXPECT_TRUE(errors::Is(code.error(), c.want)) << code.error().Text();
+    ASSERT_EQ(src.failures.size(), 1u);
+    EXPECT_EQ(src.failures[0].Text(), code.error().Text());
     EXPECT_EQ(src.closes, c.closes);
     EXPECT_EQ(src.connected, c.closes == 0);
+
+    // The next code is the next whole line, never the fragment before the failure.
+    src.connected = true;
+    auto next = lines.Next(src);
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(*next, "NEXT");
     EXPECT_EQ(src.Left(), 0u);
   }
 }
 
-TEST(ReadLineTest, FailuresOfTheLine) {
+TEST(LineReaderTest, FailuresOfTheLine) {
   {
     auto cause = errors::New("Input/output error");
     Script src({}, cause);
-    auto line = tty::ReadLine(src);
+    tty::LineReader lines;
+    auto line = lines.Next(src);
     ASSERT_FALSE(line);
     EXPECT_EQ(line.error().Text(), "could not reset input buffer: Input/output error");
     EXPECT_TRUE(errors::Is(line.error(), cause));
     EXPECT_EQ(src.reads, 0);
   }
   {
-    // Closed between two reads of one line.
-    Script src({{"AB", {}, true}});
-    auto line = tty::ReadLine(src);
+    // Closed between two reads of one line; the fragment does not survive a reopen.
+    Script src({{"AB", {}, true}, {"C\n"}});
+    tty::LineReader lines;
+    auto line = lines.Next(src);
     ASSERT_FALSE(line);
     EXPECT_TRUE(errors::Is(line.error(), tty::ErrCaptureCancelled));
     EXPECT_EQ(line.error().Text(), "capture cancelled");
     EXPECT_EQ(src.reads, 1);
+    src.connected = true;
+    EXPECT_EQ(codes(lines, src, 1), std::vector<std::string>{"C"});
   }
   {
     Script src({});
     src.connected = false;
-    auto line = tty::ReadLine(src);
+    tty::LineReader lines;
+    auto line = lines.Next(src);
     ASSERT_FALSE(line);
     EXPECT_TRUE(errors::Is(line.error(), tty::ErrCaptureCancelled));
     EXPECT_EQ(src.reads, 0);
   }
+  {
+    // Lines already in hand are given without a read, even with the source closed meanwhile.
+    Script src({{"A\nB\n"}});
+    tty::LineReader lines;
+    EXPECT_EQ(codes(lines, src, 1), std::vector<std::string>{"A"});
+    EXPECT_EQ(codes(lines, src, 1), std::vector<std::string>{"B"});
+    // Discard forgets them, as a reopened port does.
+    Script again({{"A\nB\n"}, {"C\n"}});
+    EXPECT_EQ(codes(lines, again, 1), std::vector<std::string>{"A"});
+    lines.Discard();
+    EXPECT_EQ(codes(lines, again, 1), std::vector<std::string>{"C"});
+    EXPECT_EQ(again.resets, 2);
+  }
 }
 
-TEST(ReadLineTest, OverlongLinesAreDropped) {
+TEST(LineReaderTest, OverlongLinesAreDropped) {
   struct Case {
     const char* what;
     std::vector<Script::Step> steps;
-    std::string line;
+    std::vector<std::string> codes;
     std::size_t dropped;
   } cases[] = {
-      {"at the cap", {{"0123456\n"}}, "0123456", 0},
+      {"at the cap", {{"01234567\n"}}, {"01234567"}, 0},
       {"past the cap, ended later",
        {{"01234"}, {"56789"}, {"abc\nde"}, {"f\r\n"}, {"OK\n"}},
-       "OK",
+       {"def", "OK"},
        1},
-      {"past the cap in one chunk", {{"0123456789\n"}, {"OK\r\n"}}, "OK", 1},
-      {"two in a row", {{"0123456789"}, {"\n"}, {"abcdefghij\r"}, {"OK\n"}}, "OK", 2},
-      {"failure while dropping", {{"0123456789"}, {"", errors::New("x")}}, "", 1},
+      {"past the cap in one chunk", {{"012345678\n"}, {"OK\r\n"}}, {"OK"}, 1},
+      {"two in a row", {{"0123456789"}, {"\n"}, {"abcdefghij\r"}, {"OK\n"}}, {"OK"}, 2},
+      {"a long one between two codes", {{"A\n0123456789\nB\n"}}, {"A", "B"}, 1},
+      {"failure while dropping", {{"0123456789"}, {"", errors::New("x")}}, {"error: x"}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Script src(c.steps);
-    auto line = tty::ReadLine(src, 8);
-    ASSERT_TRUE(line) << line.error().Text();
-    EXPECT_EQ(*line, c.line);
+    tty::LineReader lines(8);
+    EXPECT_EQ(codes(lines, src, c.codes.size()), c.codes);
     EXPECT_EQ(src.dropped.size(), c.dropped);
     for (auto cap : src.dropped) EXPECT_EQ(cap, 8u);
     EXPECT_EQ(src.Left(), 0u);
@@ -198,9 +242,8 @@ TEST(ReadLineTest, OverlongLinesAreDropped) {
   steps.push_back({"tail\n"});
   steps.push_back({"CODE\r\n"});
   Script big(steps);
-  auto line = tty::ReadLine(big);
-  ASSERT_TRUE(line);
-  EXPECT_EQ(*line, "CODE");
+  tty::LineReader lines;
+  EXPECT_EQ(codes(lines, big, 1), std::vector<std::string>{"CODE"});
   EXPECT_EQ(big.dropped, std::vector<std::size_t>{tty::kMaxLine});
 }
 
@@ -262,7 +305,7 @@ class PtyLineTest : public ::testing::Test {
   // Starts a line read on another task and waits until it has dropped pending input.
   std::future<errors::Result<std::string>> start() {
     auto reset = lines->ResetDone();
-    auto f = std::async(std::launch::async, [this] { return tty::ReadLine(*lines); });
+    auto f = std::async(std::launch::async, [this] { return reader.Next(*lines); });
     EXPECT_EQ(reset.wait_for(10s), std::future_status::ready);
     return f;
   }
@@ -279,17 +322,34 @@ class PtyLineTest : public ::testing::Test {
   Pty pty;
   std::unique_ptr<serial::Port> port;
   std::unique_ptr<PortLines> lines;
+  tty::LineReader reader;
 };
 
-TEST_F(PtyLineTest, TrimmingTable) {
-  for (const auto& c : kTrimTable) {
+TEST_F(PtyLineTest, LineEnds) {
+  const struct {
+    std::string received;
+    std::vector<std::string> codes;
+  } cases[] = {
+      {"ABC\r\n", {"ABC"}},   {"ABC\n", {"ABC"}},       {"ABC\r", {"ABC"}},
+      {"\r\nA\r\n", {"A"}},   {"\rA\r", {"A"}},         {"\n\nA\n", {"A"}},
+      {"A\nB\n", {"A", "B"}}, {"A\r\rB\r", {"A", "B"}}, {"A\n\r\nB\r\n", {"A", "B"}},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.received));
     lines = std::make_unique<PortLines>(*port);
     auto f = start();
     pty.Send(c.received);
+    std::vector<std::string> got;
     auto line = finish(f);
     ASSERT_TRUE(line) << line.error().Text();
-    EXPECT_EQ(*line, c.line);
+    got.push_back(*line);
+    // The rest came in the same read: given without another.
+    while (got.size() < c.codes.size()) {
+      auto more = reader.Next(*lines);
+      ASSERT_TRUE(more) << more.error().Text();
+      got.push_back(*more);
+    }
+    EXPECT_EQ(got, c.codes);
   }
 }
 
@@ -314,14 +374,14 @@ TEST_F(PtyLineTest, PendingInputIsDropped) {
   EXPECT_EQ(*line, "NEW");
 }
 
-TEST_F(PtyLineTest, UnplugAfterSomeBytesKeepsThem) {
+TEST_F(PtyLineTest, UnplugAfterSomeBytesDropsThem) {
   auto f = start();
-  pty.Send("AB");
+  pty.Send("ALLOWED-1");
   ASSERT_TRUE(lines->WaitChunks(1));
   pty.CloseDevice();
   auto line = finish(f);
-  ASSERT_TRUE(line) << line.error().Text();
-  EXPECT_EQ(*line, "AB");
+  ASSERT_FALSE(line) << "a cut-off scan was taken for a code: " << *line;
+  EXPECT_TRUE(serial::HasCode(line.error(), serial::ErrorCode::PortClosed)) << line.error().Text();
   ASSERT_EQ(lines->failures.size(), 1u);
   EXPECT_TRUE(serial::HasCode(lines->failures[0], serial::ErrorCode::PortClosed));
   EXPECT_FALSE(lines->Connected());
@@ -332,14 +392,15 @@ TEST_F(PtyLineTest, CloseFromAnotherTaskEndsTheRead) {
   std::this_thread::sleep_for(20ms);
   lines->Close();
   auto line = finish(f);
-  // Either the waiting read was interrupted (an empty line, the failure reported) or the close
-  // came before it started (cancelled): never a read that goes on waiting.
-  if (line) {
-    EXPECT_EQ(*line, "");
+  // Either the waiting read was interrupted (the failure reported) or the close came before it
+  // started (cancelled): never a read that goes on waiting, nor an empty code.
+  ASSERT_FALSE(line) << "an empty code: " << testing::PrintToString(*line);
+  if (errors::Is(line.error(), tty::ErrCaptureCancelled)) {
+    EXPECT_TRUE(lines->failures.empty());
+  } else {
+    EXPECT_EQ(line.error().Text(), "Port has been closed");
     ASSERT_EQ(lines->failures.size(), 1u);
     EXPECT_EQ(lines->failures[0].Text(), "Port has been closed");
-  } else {
-    EXPECT_TRUE(errors::Is(line.error(), tty::ErrCaptureCancelled)) << line.error().Text();
   }
   EXPECT_FALSE(lines->Connected());
 }
