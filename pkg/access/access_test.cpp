@@ -138,7 +138,7 @@ TEST_F(AccessTest, ConcurrentEntriesNeverPassTheLimitTogether) {
     threads.emplace_back([&] {
       for (int k = 0; k < kTries; ++k) {
         if (!acc.Enter("shared", today(), kTotal, false, true)) ++passed;
-        acc.Enter("other-" + std::to_string(k), today(), 1000, false, true);
+        EXPECT_FALSE(acc.Enter("other-" + std::to_string(k), today(), 1000, false, true));
       }
     });
   }

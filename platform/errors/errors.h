@@ -22,7 +22,8 @@ class ErrorBase {
   virtual Error Unwrap() const;
 };
 
-class Error {
+// Discarding an Error loses a failure: the compiler warns unless the discard is spelled out.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorBase> impl) : impl_(std::move(impl)) {}

@@ -17,8 +17,14 @@ namespace platform::errors {
 
 #if defined(__cpp_lib_expected)
 
+// A class rather than an alias so that a dropped result warns, as a dropped Error does.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
@@ -31,7 +37,7 @@ struct Failure {
 inline Failure Fail(Error err) { return Failure{std::move(err)}; }
 
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(const T& v) : value_(v) {}
   Result(T&& v) : value_(std::move(v)) {}

@@ -152,7 +152,8 @@ errors::Result<std::unique_ptr<Port>> Open(std::string_view name, const Mode& mo
 Port::Port(std::string name, std::unique_ptr<Impl> impl)
     : name_(std::move(name)), impl_(std::move(impl)) {}
 
-Port::~Port() { Close(); }
+// A destructor has nobody to tell that closing failed; the descriptor is gone either way.
+Port::~Port() { (void)Close(); }
 
 errors::Result<std::size_t> Port::Read(std::span<char> buf) {
   Impl& im = *impl_;

@@ -21,11 +21,12 @@ class pin : public Pin, public std::enable_shared_from_this<pin> {
       // The task holds the pin, so a pulse always ends even if the pin is dropped meanwhile.
       std::thread([self = shared_from_this(), ctx] {
         ctx.Wait();
-        self->Write(0);
+        // The end of a pulse has nobody to report to.
+        (void)self->Write(0);
       }).detach();
     } catch (const std::system_error& e) {
       // Nobody would ever switch it off: do it now rather than leave the output on.
-      Write(0);
+      (void)Write(0);
       return errors::Wrap("could not start pulse", errors::New(e.what()));
     }
     return {};

@@ -267,7 +267,7 @@ class PortLines : public tty::LineSource {
     failures.push_back(err);
   }
   void Close() override {
-    port_.Close();
+    EXPECT_FALSE(port_.Close());
     connected_.store(false);
   }
   void LineDropped(std::size_t) override {}
