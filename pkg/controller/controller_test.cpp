@@ -19,21 +19,21 @@
 #include "pkg/config/network.h"
 #include "pkg/terminal/tty/device.h"
 #include "pkg/terminal/tty/identity.h"
-#include "pkg/terminal/tty/logcapture_test.h"
 #include "pkg/terminal/tty/manager.h"
 #include "pkg/terminal/tty/ports.h"
 #include "pkg/terminal/tty/settings.h"
 #include "platform/serial/testpty.h"
 #include "platform/toml/loader.h"
 #include "tests/support/http_server.h"
+#include "tests/support/log_capture.h"
 
 namespace controller {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using terminal::tty::testing::LogCapture;
-using terminal::tty::testing::Logged;
+using testsupport::LogCapture;
+using testsupport::Logged;
 namespace log = platform::log;
 namespace fs = std::filesystem;
 namespace tty = terminal::tty;

@@ -23,6 +23,12 @@ std::vector<std::string> Logged::Keys() const {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> Logged::Pairs() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& f : fields) out.emplace_back(f.key, f.value);
+  return out;
+}
+
 bool Logged::Has(const std::string& key) const { return Find(key) != nullptr; }
 
 void LogCapture::Write(const log::Entry& e) {

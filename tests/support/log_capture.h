@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/log/log.h"
@@ -34,8 +35,9 @@ struct Logged {
   bool Has(const std::string& key) const;
   // The first field named key, or nullptr.
   const LoggedField* Find(const std::string& key) const;
-  // The field keys in their order.
+  // The field keys, and the keys with their values, in their order.
   std::vector<std::string> Keys() const;
+  std::vector<std::pair<std::string, std::string>> Pairs() const;
 };
 
 class LogCapture : public platform::log::Output {

@@ -11,9 +11,9 @@
 #include "pkg/terminal/tty/capture_test.h"
 #include "pkg/terminal/tty/identity.h"
 #include "pkg/terminal/tty/lines.h"
-#include "pkg/terminal/tty/logcapture_test.h"
 #include "platform/serial/errors.h"
 #include "platform/serial/testpty.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ namespace model = Quorix::model;
 namespace devices = Quorix::devices;
 namespace log = platform::log;
 using serial::testing::Pty;
-using tty::testing::Logged;
+using testsupport::Logged;
 using namespace std::chrono_literals;
 
 using tty::testing::CaptureResult;
@@ -68,7 +68,7 @@ class DeviceTest : public ::testing::Test {
     return out;
   }
 
-  tty::testing::ScopedLogCapture logs;
+  testsupport::ScopedLogCapture logs;
   Pty pty;
   std::shared_ptr<tty::device> reader;
   std::unique_ptr<tty::testing::CaptureDriver> driver;
@@ -227,7 +227,7 @@ TEST_F(DeviceTest, OverlongLineThenACode) {
 }
 
 TEST(DeviceOpenTest, OpenAndCloseStates) {
-  tty::testing::ScopedLogCapture logs;
+  testsupport::ScopedLogCapture logs;
   Pty pty;
   tty::device reader(usbPort(pty.Name()));
   EXPECT_FALSE(reader.Close()) << "closing an unopened device";
@@ -249,7 +249,7 @@ TEST(DeviceOpenTest, OpenAndCloseStates) {
 }
 
 TEST(DeviceOpenTest, MissingPort) {
-  tty::testing::ScopedLogCapture logs;
+  testsupport::ScopedLogCapture logs;
   tty::device reader(usbPort("/dev/ttyOSTREL-missing"));
   auto r = reader.Capture();
   ASSERT_FALSE(r);
@@ -258,7 +258,7 @@ TEST(DeviceOpenTest, MissingPort) {
 }
 
 TEST(DeviceDescribeTest, Description) {
-  tty::testing::ScopedLogCapture logs;
+  testsupport::ScopedLogCapture logs;
   struct {
     std::string vid, pid;
     std::uint32_t vendorID, productID;
@@ -315,7 +315,7 @@ TEST(DeviceDescribeTest, ModelMessages) {
 }
 
 TEST(DeviceDescribeTest, EveryOperationLogsItselfWithTheReaderFields) {
-  tty::testing::ScopedLogCapture logs;
+  testsupport::ScopedLogCapture logs;
   Pty pty;
   auto port = usbPort(pty.Name());
   tty::device reader(port);
@@ -376,7 +376,7 @@ TEST(DeviceDescribeTest, EveryOperationLogsItselfWithTheReaderFields) {
                                                                    {"port", pty.Name()},
                                                                    {"serial", "SN-0001"},
                                                                    {"operation", op.name}};
-    EXPECT_EQ(entries[0].fields, want);
+    EXPECT_EQ(entries[0].Pairs(), want);
   }
 }
 

@@ -11,11 +11,11 @@
 #include "pkg/terminal/tty/capture_test.h"
 #include "pkg/terminal/tty/device.h"
 #include "pkg/terminal/tty/identity.h"
-#include "pkg/terminal/tty/logcapture_test.h"
 #include "pkg/terminal/tty/ports.h"
 #include "pkg/terminal/tty/settings.h"
 #include "platform/serial/errors.h"
 #include "platform/serial/testpty.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ std::vector<std::string> ids(const std::vector<devices::DevicePtr>& list) {
 }
 
 TEST(ManagerTest, EnumerationsKeepOpenReaders) {
-  tty::testing::ScopedLogCapture logs;
+  testsupport::ScopedLogCapture logs;
   Pty a, b;
   Fixture f;
   f.next = std::vector{port(a.Name(), true, "0483", "5740"), port(b.Name(), true, "067B", "2303")};
@@ -118,7 +118,7 @@ class ConfiguredTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
   }
 
-  tty::testing::ScopedLogCapture logs;
+  testsupport::ScopedLogCapture logs;
   std::filesystem::path dir_;
 };
 

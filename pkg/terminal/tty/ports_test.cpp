@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "pkg/terminal/tty/logcapture_test.h"
 #include "pkg/terminal/tty/settings.h"
 #include "platform/serial/errors.h"
 #include "platform/serial/testpty.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ class ReaderPortsTest : public ::testing::Test {
     return out;
   }
 
-  tty::testing::ScopedLogCapture logs;
+  testsupport::ScopedLogCapture logs;
   Pty acm0, acm1, uart, extra;
   FakeTtys src;
   fs::path dir;
