@@ -18,6 +18,7 @@
 #include "pkg/config/network.h"
 #include "pkg/config/test_fixture.h"
 #include "platform/log/log.h"
+#include "tests/support/killed.h"
 
 namespace config {
 namespace {
@@ -194,23 +195,13 @@ TEST_F(LoadTest, NewContextRemovesTemporaryFilesOfKilledUpdates) {
   ASSERT_FALSE(loadConfig(custom));
   write("etc/app.toml", "[vendor]\nproductName = 'folder'\n");
   for (int i = 0; i < 2; ++i) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // Killed by the file size limit in the middle of writing the new file.
-      rlimit none{0, 0};
-      ::setrlimit(RLIMIT_CORE, &none);
-      rlimit small{4, 4};
-      ::setrlimit(RLIMIT_FSIZE, &small);
-      ::signal(SIGXFSZ, SIG_DFL);
+    // Killed by the file size limit in the middle of writing the new file.
+    ASSERT_TRUE(testsupport::KilledWhileWriting([] {
       Quorix::model::Network n;
       n.set_ip("10.0.0.1");
       n.set_port(1);
       (void)SetServer(&n);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    }));
   }
   std::set<std::string> leftovers;
   for (const auto& e : fs::directory_iterator(path("etc"))) {

@@ -1,4 +1,5 @@
 #include "platform/file/file.h"
+#include "tests/support/killed.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -149,20 +150,9 @@ TEST_F(FileTest, CreateFoldersNamesTheFolderThatCouldNotBeMade) {
 // A process killed while it replaces a file (here by the file size limit, whose signal ends it
 // like any other kill) leaves its temporary file behind.
 std::string killedReplacing(const std::string& target) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    rlimit none{0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
-    rlimit small{4, 4};
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    ::signal(SIGXFSZ, SIG_DFL);
-    (void)file::ReplaceAtomic(target, "more than four bytes\n");
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGXFSZ) return "the child was not killed";
-  return "";
+  bool killed = testsupport::KilledWhileWriting(
+      [&] { (void)file::ReplaceAtomic(target, "more than four bytes\n"); });
+  return killed ? "" : "the child was not killed";
 }
 
 TEST_F(FileTest, RemoveStaleTemporariesTakesOnlyLeftovers) {
