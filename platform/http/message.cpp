@@ -1,7 +1,7 @@
 #include "platform/http/message.h"
 
 #include <algorithm>
-#include <cctype>
+#include <utility>
 
 namespace platform::http {
 
@@ -9,17 +9,25 @@ const errors::Error ErrBodyTooLarge = errors::New("http: request body too large"
 
 namespace {
 
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return x == y || lowerAscii(x) == lowerAscii(y);
          });
 }
 
 }  // namespace
 
+Header& Header::operator=(const Header& o) {
+  if (this == &o) return *this;
+  size_ = 0;
+  for (const auto& [k, v] : o.Fields()) Add(k, v);
+  return *this;
+}
+
 std::string Header::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
+  for (const auto& [k, v] : Fields()) {
     if (sameName(k, name)) return v;
   }
   return {};
@@ -27,14 +35,14 @@ std::string Header::Get(std::string_view name) const {
 
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
-  for (const auto& [k, v] : fields_) {
+  for (const auto& [k, v] : Fields()) {
     if (sameName(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
+  return std::any_of(Fields().begin(), Fields().end(),
                      [&](const auto& f) { return sameName(f.first, name); });
 }
 
@@ -44,11 +52,24 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  if (size_ < fields_.size()) {
+    fields_[size_].first.assign(name);
+    fields_[size_].second.assign(value);
+  } else {
+    fields_.emplace_back(std::string(name), std::string(value));
+  }
+  ++size_;
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return sameName(f.first, name); });
+  // The fields kept move forward in order; the deleted ones go behind them as spares.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (sameName(fields_[i].first, name)) continue;
+    if (kept != i) std::swap(fields_[kept], fields_[i]);
+    ++kept;
+  }
+  size_ = kept;
 }
 
 errors::Result<std::string> Request::ReadBody(std::size_t limit) {
@@ -67,7 +88,11 @@ errors::Result<std::string> Request::ReadBody(std::size_t limit) {
 void Request::Reset() {
   Method.clear();
   Target.clear();
-  Url = URL{};
+  Url.Scheme.clear();
+  Url.Host.clear();
+  Url.Path.clear();
+  Url.RawQuery.clear();
+  Url.ForceQuery = false;
   Headers.Clear();
   ProtoMajor = 1;
   ProtoMinor = 1;
@@ -81,7 +106,8 @@ void ResponseWriter::WriteHeader(int status) {
   if (wrote_) return;
   wrote_ = true;
   status_ = status;
-  sent_ = std::move(header_);
+  // The cleared storage of the last answer's sent fields serves the next answer.
+  swap(sent_, header_);
   header_.Clear();
   moved_ = true;
 }

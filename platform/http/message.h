@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,8 @@ class MalformedBodyError : public errors::ErrorBase {
 // Header fields in the order they were added; names compare regardless of letter case.
 class Header {
  public:
+  using Field = std::pair<std::string, std::string>;
+
   // The first value of name, or "" when there is none.
   std::string Get(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
@@ -39,11 +42,30 @@ class Header {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  void Clear() { fields_.clear(); }
-  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  // Keeps the fields' storage for the next ones: a connection fills the same header again and
+  // again with fields of much the same sizes.
+  void Clear() { size_ = 0; }
+  std::span<const Field> Fields() const { return {fields_.data(), size_}; }
+
+  Header() = default;
+  Header(const Header& o) : fields_(o.Fields().begin(), o.Fields().end()), size_(o.size_) {}
+  Header& operator=(const Header& o);
+  Header(Header&& o) noexcept : fields_(std::move(o.fields_)), size_(std::exchange(o.size_, 0)) {}
+  Header& operator=(Header&& o) noexcept {
+    fields_ = std::move(o.fields_);
+    size_ = std::exchange(o.size_, 0);
+    o.fields_.clear();
+    return *this;
+  }
+  friend void swap(Header& a, Header& b) noexcept {
+    a.fields_.swap(b.fields_);
+    std::swap(a.size_, b.size_);
+  }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  // Only the first size_ entries are fields; the rest are spare, cleared ones.
+  std::vector<Field> fields_;
+  std::size_t size_ = 0;
 };
 
 class Request {

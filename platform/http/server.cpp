@@ -126,6 +126,89 @@ std::size_t defaultMaxConnections() {
 
 }  // namespace
 
+// Parses a request straight into the connection's Request, whose storage it reuses, rather than
+// into a message of Beast's own that would allocate every field and then be copied. It also has
+// no limit of its own on a field's size: the header limit is the only one.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {}
+
+  bhttp::verb Method() const { return method_; }
+  unsigned Version() const { return version_; }
+  std::size_t Hosts() const { return hosts_; }
+  // Whether the first Expect field was there, and whether it asked for 100-continue.
+  bool HasExpect() const { return expect_ != Expect::None; }
+  bool ExpectsContinue() const { return expect_ == Expect::Continue; }
+  // Judged by the first Connection field alone, as Beast's message would judge it.
+  bool KeepAlive() const {
+    if (version_ < 11) return connection_ == Connection::KeepAlive;
+    return connection_ != Connection::Close;
+  }
+  std::string& Body() { return body_; }
+
+ private:
+  enum class Expect { None, Continue, Other };
+  enum class Connection { None, Close, KeepAlive, Other };
+
+  void on_request_impl(bhttp::verb method, beast::string_view methodText, beast::string_view target,
+                       int version, error_code& ec) override {
+    method_ = method;
+    version_ = static_cast<unsigned>(version);
+    req_.Method.assign(methodText.data(), methodText.size());
+    req_.Target.assign(target.data(), target.size());
+    ec = {};
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = {}; }
+  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                     error_code& ec) override {
+    req_.Headers.Add(sv(nameText), sv(value));
+    switch (name) {
+      case bhttp::field::host:
+        ++hosts_;
+        break;
+      case bhttp::field::expect:
+        if (expect_ == Expect::None)
+          expect_ = beast::iequals(value, "100-continue") ? Expect::Continue : Expect::Other;
+        break;
+      case bhttp::field::connection:
+        if (connection_ == Connection::None) {
+          bhttp::token_list tokens{value};
+          connection_ =
+              version_ < 11
+                  ? (tokens.exists("keep-alive") ? Connection::KeepAlive : Connection::Other)
+                  : (tokens.exists("close") ? Connection::Close : Connection::Other);
+        }
+        break;
+      default:
+        break;
+    }
+    ec = {};
+  }
+  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (length) body_.reserve(static_cast<std::size_t>(*length));
+    ec = {};
+  }
+  std::size_t on_body_impl(beast::string_view data, error_code& ec) override {
+    body_.append(data.data(), data.size());
+    ec = {};
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
+    return on_body_impl(data, ec);
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  Request& req_;
+  std::string body_;
+  bhttp::verb method_ = bhttp::verb::unknown;
+  unsigned version_ = 11;
+  std::size_t hosts_ = 0;
+  Expect expect_ = Expect::None;
+  Connection connection_ = Connection::None;
+};
+
 class Conn;
 
 // One thread runs every connection, so no step needs a strand; the executor type is spelled out
@@ -307,7 +390,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void readHeader() {
-    parser_.emplace();
+    req_.Reset();
+    req_.RemoteAddr = remote_;
+    parser_.emplace(req_);
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
         srv_.opts.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
     // The declared length is judged against our own limit once the header is in, so that the
@@ -345,36 +430,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (isHttpParseError(ec)) return answerError(400, "400 Bad Request");
     if (ec) return close();
 
-    auto& msg = parser_->get();
-    version_ = msg.version();
-    req_.Reset();
-    req_.Method.assign(sv(msg.method_string()));
-    req_.Target.assign(sv(msg.target()));
+    auto& p = *parser_;
+    version_ = p.Version();
     req_.ProtoMajor = static_cast<int>(version_ / 10);
     req_.ProtoMinor = static_cast<int>(version_ % 10);
-    req_.RemoteAddr = remote_;
-    for (const auto& f : msg) req_.Headers.Add(sv(f.name_string()), sv(f.value()));
 
     if (req_.ProtoMajor != 1) {
       version_ = 11;
       return answerError(505, "505 HTTP Version Not Supported");
     }
-    std::size_t hosts = msg.count(bhttp::field::host);
+    std::size_t hosts = p.Hosts();
     if (hosts > 1) return answerError(400, "400 Bad Request: too many Host headers");
     if (hosts == 0 && version_ >= 11)
       return answerError(400, "400 Bad Request: missing required Host header");
-    auto url = ParseRequestURI(req_.Target);
-    if (!url) return answerError(400, "400 Bad Request");
-    req_.Url = std::move(*url);
-    keepAlive_ = msg.keep_alive();
+    if (ParseRequestURI(req_.Target, req_.Url)) return answerError(400, "400 Bad Request");
+    keepAlive_ = p.KeepAlive();
     clientClose_ = !keepAlive_;
-    headOnly_ = msg.method() == bhttp::verb::head;
+    headOnly_ = p.Method() == bhttp::verb::head;
     bodyUnread_ = false;
 
     bool expectContinue = false;
-    if (auto it = msg.find(bhttp::field::expect); it != msg.end()) {
-      if (!beast::iequals(it->value(), "100-continue"))
-        return answerError(417, "417 Expectation Failed");
+    if (p.HasExpect()) {
+      if (!p.ExpectsContinue()) return answerError(417, "417 Expectation Failed");
       expectContinue = version_ >= 11;
     }
     if (parser_->is_done()) return serve();
@@ -422,7 +499,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return serve();
     }
     if (ec) return close();  // stalled or gone while sending the body
-    req_.SetBody(std::move(parser_->get().body()));
+    req_.SetBody(std::move(parser_->Body()));
     serve();
   }
 
@@ -599,7 +676,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   Request req_;
   ResponseWriter w_;
   std::string out_;

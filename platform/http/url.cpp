@@ -16,8 +16,8 @@ int hexValue(char c) {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-errors::Result<std::string> unescapePath(std::string_view s) {
-  std::string out;
+errors::Error unescapePath(std::string_view s, std::string& out) {
+  out.clear();
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
@@ -29,12 +29,12 @@ errors::Result<std::string> unescapePath(std::string_view s) {
     int lo = complete ? hexValue(s[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
       std::size_t n = std::min<std::size_t>(3, s.size() - i);
-      return errors::Fail(errors::Newf("invalid URL escape \"%s\"", std::string(s.substr(i, n))));
+      return errors::Newf("invalid URL escape \"%s\"", std::string(s.substr(i, n)));
     }
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  return out;
+  return {};
 }
 
 bool validAuthority(std::string_view a) {
@@ -121,41 +121,48 @@ std::string URL::String() const {
 
 errors::Result<URL> ParseRequestURI(std::string_view target) {
   URL u;
-  if (target.empty()) return errors::Fail(errors::New("empty url"));
+  if (auto err = ParseRequestURI(target, u)) return errors::Fail(std::move(err));
+  return u;
+}
+
+errors::Error ParseRequestURI(std::string_view target, URL& u) {
+  u.Scheme.clear();
+  u.Host.clear();
+  u.Path.clear();
+  u.RawQuery.clear();
+  u.ForceQuery = false;
+  if (target.empty()) return errors::New("empty url");
   // Nothing of the target is ever decoded in the query, so such bytes would travel on verbatim,
   // into a Location header for one.
   for (unsigned char c : target) {
-    if (c < 0x20 || c == 0x7f) return errors::Fail(errors::New("invalid control character in URL"));
-    if (c == ' ') return errors::Fail(errors::New("invalid space in URL"));
+    if (c < 0x20 || c == 0x7f) return errors::New("invalid control character in URL");
+    if (c == ' ') return errors::New("invalid space in URL");
   }
   if (target == "*") {
     u.Path = "*";
-    return u;
+    return {};
   }
   std::string_view rest = target;
   std::size_t q = rest.find('?');
   if (q != std::string_view::npos) {
-    u.RawQuery = std::string(rest.substr(q + 1));
+    u.RawQuery.assign(rest.substr(q + 1));
     u.ForceQuery = u.RawQuery.empty();
     rest = rest.substr(0, q);
   }
   if (rest.empty() || rest[0] != '/') {
     std::string_view scheme = schemeOf(rest);
     if (scheme.empty() || rest.substr(scheme.size() + 1, 2) != "//") {
-      return errors::Fail(errors::New("invalid URI for request"));
+      return errors::New("invalid URI for request");
     }
-    u.Scheme = std::string(scheme);
+    u.Scheme.assign(scheme);
     rest = rest.substr(scheme.size() + 3);
     std::size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
-    if (!validAuthority(authority)) return errors::Fail(errors::New("invalid host in URI"));
-    u.Host = std::string(authority);
+    if (!validAuthority(authority)) return errors::New("invalid host in URI");
+    u.Host.assign(authority);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  auto path = unescapePath(rest);
-  if (!path) return errors::Fail(path.error());
-  u.Path = std::move(*path);
-  return u;
+  return unescapePath(rest, u.Path);
 }
 
 std::string CleanPath(std::string_view path) {

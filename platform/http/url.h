@@ -25,6 +25,8 @@ struct URL {
 // Parses a request target: origin-form ("/a/b?q"), absolute-form ("http://h/a") or "*".
 // Anything else, a broken percent escape in the path, a control character or a blank is an error.
 errors::Result<URL> ParseRequestURI(std::string_view target);
+// The same into u, reusing its storage; u is left unspecified on an error.
+errors::Error ParseRequestURI(std::string_view target, URL& u);
 
 // Percent-encodes path for a URL; '/' and the sub-delimiters that are safe in a path stay as they
 // are.
