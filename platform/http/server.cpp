@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <limits>
@@ -292,6 +293,26 @@ bool iequalsAscii(std::string_view a, std::string_view b) {
                                                 beast::string_view(b.data(), b.size()));
 }
 
+// How the server treats a field a handler set: the framing fields are its own, Connection only
+// tells it to close, a Date of the handler's replaces its own, a name that is no token is dropped.
+enum class Owned { None, Length, Connection, Date, Invalid };
+
+Owned ownedField(std::string_view name) {
+  if (!validFieldName(name)) return Owned::Invalid;
+  switch (name.size()) {  // most names are none of these, which their size alone tells
+    case 4:
+      return iequalsAscii(name, "Date") ? Owned::Date : Owned::None;
+    case 10:
+      return iequalsAscii(name, "Connection") ? Owned::Connection : Owned::None;
+    case 14:
+      return iequalsAscii(name, "Content-Length") ? Owned::Length : Owned::None;
+    case 17:
+      return iequalsAscii(name, "Transfer-Encoding") ? Owned::Length : Owned::None;
+    default:
+      return Owned::None;
+  }
+}
+
 // One client connection; every step runs on the server's thread.
 class Conn : public std::enable_shared_from_this<Conn> {
   using Clock = std::chrono::steady_clock;
@@ -537,47 +558,70 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The answer as it goes on the wire: status line, the handler's fields in order (minus those
   // the server owns), Date, Connection as the version needs it, Content-Length, then the body.
   void send(int status, const Header& h, std::string_view body, bool keep) {
+    using namespace std::string_view_literals;
     if (status < 100 || status > 999) status = 500;
-    out_.clear();
-    out_ += "HTTP/";
-    out_.push_back(static_cast<char>('0' + version_ / 10 % 10));
-    out_.push_back('.');
-    out_.push_back(static_cast<char>('0' + version_ % 10));
-    out_.push_back(' ');
-    out_ += fmt::format_int(status).c_str();
-    out_.push_back(' ');
-    out_ += sv(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
-    out_ += "\r\n";
-    bool dated = false;
-    for (const auto& [name, value] : h.Fields()) {
-      if (!validFieldName(name)) continue;
-      if (iequalsAscii(name, "Content-Length") || iequalsAscii(name, "Transfer-Encoding")) continue;
-      if (iequalsAscii(name, "Connection")) {
-        if (value.find("close") != std::string::npos) keep = false;
-        continue;
-      }
-      if (iequalsAscii(name, "Date")) dated = true;
-      out_ += name;
-      out_ += ": ";
-      appendFieldValue(out_, value);
-      out_ += "\r\n";
-    }
-    if (!dated) {
-      out_ += "Date: ";
-      out_ += cachedDate();
-      out_ += "\r\n";
-    }
-    if (version_ >= 11) {
-      if (!keep) out_ += "Connection: close\r\n";
-    } else if (keep) {
-      out_ += "Connection: keep-alive\r\n";
-    }
+    const std::string_view reason = sv(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
     const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
     if (!bodyAllowed) body = {};
-    out_ += "Content-Length: ";
-    out_ += fmt::format_int(body.size()).c_str();
-    out_ += "\r\n\r\n";
-    if (!headOnly_) out_ += body;
+    const std::string& date = cachedDate();
+    // Written in one pass into room sized beforehand: the fields' sizes bound the whole.
+    std::size_t most = 128 + reason.size() + date.size() + body.size();
+    for (const auto& [name, value] : h.Fields()) most += name.size() + value.size() + 4;
+    const fmt::format_int statusText(status);
+    const fmt::format_int lengthText(body.size());
+    out_.resize_and_overwrite(most, [&](char* const begin, std::size_t) {
+      char* p = begin;
+      auto put = [&p](std::string_view t) {
+        std::memcpy(p, t.data(), t.size());
+        p += t.size();
+      };
+      put("HTTP/"sv);
+      *p++ = static_cast<char>('0' + version_ / 10 % 10);
+      *p++ = '.';
+      *p++ = static_cast<char>('0' + version_ % 10);
+      *p++ = ' ';
+      put({statusText.data(), statusText.size()});
+      *p++ = ' ';
+      put(reason);
+      put("\r\n"sv);
+      bool dated = false;
+      for (const auto& [name, value] : h.Fields()) {
+        switch (ownedField(name)) {
+          case Owned::Length:
+            continue;
+          case Owned::Connection:
+            if (value.find("close") != std::string::npos) keep = false;
+            continue;
+          case Owned::Date:
+            dated = true;
+            break;
+          case Owned::None:
+            break;
+          case Owned::Invalid:
+            continue;
+        }
+        put(name);
+        put(": "sv);
+        // A line break in a value would let a handler's text start a new header field.
+        for (char c : value) *p++ = c == '\r' || c == '\n' ? ' ' : c;
+        put("\r\n"sv);
+      }
+      if (!dated) {
+        put("Date: "sv);
+        put(date);
+        put("\r\n"sv);
+      }
+      if (version_ >= 11) {
+        if (!keep) put("Connection: close\r\n"sv);
+      } else if (keep) {
+        put("Connection: keep-alive\r\n"sv);
+      }
+      put("Content-Length: "sv);
+      put({lengthText.data(), lengthText.size()});
+      put("\r\n\r\n"sv);
+      if (!headOnly_) put(body);
+      return static_cast<std::size_t>(p - begin);
+    });
     keepAlive_ = keep;
 
     // Most answers fit the socket's buffer at once; only the rest waits for the socket.
@@ -593,15 +637,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::async_write(
         sock_, asio::buffer(out_.data() + n, out_.size() - n),
         [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec, false); });
-  }
-
-  // A line break in a value would let a handler's text start a new header field.
-  static void appendFieldValue(std::string& out, std::string_view v) {
-    std::size_t at = out.size();
-    out.append(v);
-    std::replace_if(
-        out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
-        [](char c) { return c == '\r' || c == '\n'; }, ' ');
   }
 
   void onWrite(error_code ec, bool inline_) {
