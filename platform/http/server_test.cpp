@@ -165,6 +165,78 @@ TEST_F(ServerTest, AnswersAndConnectionFate) {
   }
 }
 
+// Fields reach the handler as sent, in order, whatever their size under the header limit; a
+// connection's next request shows none of the last one's.
+TEST_F(ServerTest, RequestFieldsReachTheHandlerWhole) {
+  auto o = testOptions();
+  o.maxHeaderBytes = 1 << 20;
+  Start(
+      [](http::ResponseWriter& w, http::Request& r) {
+        std::string out = r.Method + " " + r.Target;
+        for (const auto& [name, value] : r.Headers.Fields()) {
+          out += "|" + name + "=";
+          out += value.size() > 20 ? std::to_string(value.size()) + " bytes" : value;
+        }
+        w.Write(out);
+      },
+      o);
+  const std::string huge(100'000, 'v');  // more than a 16-bit length can hold
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;
+  } cases[] = {
+      {"a field longer than 64 KiB",
+       "GET /big HTTP/1.1\r\nHost: t\r\nX-Huge: " + huge + "\r\nx-after: 1\r\n\r\n",
+       "GET /big|Host=t|X-Huge=100000 bytes|x-after=1"},
+      {"fewer fields on the same connection", get("/small"), "GET /small|Host=t"},
+      {"repeated names keep their order",
+       "PATCH /r HTTP/1.1\r\nA: 1\r\nHost: t\r\na: 2\r\nB:  3 \r\n\r\n",
+       "PATCH /r|A=1|Host=t|a=2|B=3"},
+  };
+  Client c = Dial();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_FALSE(c.Send(tc.request));
+    auto r = c.Read();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, tc.body);
+  }
+}
+
+// Only the first Connection field decides whether the connection stays open.
+TEST_F(ServerTest, FirstConnectionFieldDecides) {
+  Start(echo);
+  struct Case {
+    const char* name;
+    std::string request;
+    bool closed;
+  } cases[] = {
+      {"close after keep-alive",
+       "GET /k HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", false},
+      {"close among tokens", "GET /k HTTP/1.1\r\nHost: t\r\nConnection: te, Close\r\n\r\n", true},
+      {"HTTP/1.0 keep-alive second",
+       "GET /k HTTP/1.0\r\nConnection: te\r\nConnection: keep-alive\r\n\r\n", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c = Dial();
+    ASSERT_FALSE(c.Send(tc.request));
+    auto r = c.Read();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->body, "GET|/k|/k||");
+    if (tc.closed) {
+      EXPECT_TRUE(c.WaitClosed());
+    } else {
+      ASSERT_FALSE(c.Send(get("/again")));
+      auto again = c.Read();
+      ASSERT_TRUE(again.has_value()) << again.error().Text();
+      EXPECT_EQ(again->body, "GET|/again|/again||");
+    }
+  }
+}
+
 TEST_F(ServerTest, PipelinedRequestsAnswerInOrder) {
   Start(echo);
   Client c = Dial();
