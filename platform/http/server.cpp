@@ -572,6 +572,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     out_.resize_and_overwrite(most, [&](char* const begin, std::size_t) {
       char* p = begin;
       auto put = [&p](std::string_view t) {
+        if (t.empty()) return;  // an empty view may have no data at all
         std::memcpy(p, t.data(), t.size());
         p += t.size();
       };
