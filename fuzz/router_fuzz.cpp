@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/server/router.h"
-#include "pkg/server/server.h"
+#include "api/handlers.h"
+#include "platform/http/router.h"
 #include "platform/http/url.h"
 
 namespace {
 
 namespace http = platform::http;
-using Kind = server::Router::Decision::Kind;
+using Kind = http::Router::Decision::Kind;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -28,15 +28,15 @@ bool isClean(std::string_view p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const server::Router router = server::NewRouter();
+  static const http::Router router = api::NewRouter();
   static const char* const kMethods[] = {"GET", "POST", "HEAD", "PUT"};
   if (size == 0) return 0;
   const char* method = kMethods[data[0] % 4];
   std::string_view target(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  std::string clean = server::cleanPath(target);
+  std::string clean = http::cleanPath(target);
   check(isClean(clean));
-  check(server::cleanPath(clean) == clean);
+  check(http::cleanPath(clean) == clean);
 
   auto url = http::ParseRequestURI(target);
   if (!url) return 0;
