@@ -15,6 +15,7 @@
 #include "pkg/config/log.h"
 #include "platform/log/log.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace config::testing {
 
@@ -23,18 +24,12 @@ using Capture = testsupport::LogCapture;
 class TempConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/config_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     oldCwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
     TerminalOutput = false;
     LevelOverride.clear();
   }
-  void TearDown() override {
-    std::filesystem::current_path(oldCwd_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::current_path(oldCwd_); }
 
   std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
 
@@ -52,7 +47,8 @@ class TempConfig : public ::testing::Test {
     return write(name, text);
   }
 
-  std::filesystem::path dir_;
+  testsupport::TempDir tmp_{"config_test"};
+  std::filesystem::path dir_ = tmp_.Path();
   std::filesystem::path oldCwd_;
 };
 

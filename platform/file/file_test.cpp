@@ -1,5 +1,6 @@
 #include "platform/file/file.h"
 #include "tests/support/killed.h"
+#include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,13 +25,6 @@ namespace file = platform::file;
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/file_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
 
   std::string write(const std::string& rel, const std::string& text) {
@@ -59,7 +53,8 @@ class FileTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"file_test"};
+  std::string dir_ = tmp_.Path();
 };
 
 TEST_F(FileTest, ReplaceAtomicWritesWholeFiles) {

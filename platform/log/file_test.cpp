@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/log/outputs.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -22,13 +23,6 @@ namespace log = platform::log;
 
 class FileOutputTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/logtest.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static log::Entry entry(std::string_view msg) {
     log::Entry e;
     e.level = log::Level::Error;
@@ -62,7 +56,8 @@ class FileOutputTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"logtest"};
+  std::string dir_ = tmp_.Path();
 };
 
 TEST_F(FileOutputTest, FirstWriteCreatesFolderDatedFileAndLink) {

@@ -1,6 +1,7 @@
 #include "platform/service/service.h"
 
 #include "platform/service/exec.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -36,9 +37,6 @@ std::string readFile(const fs::path& p) {
 class SystemdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/svctest.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directories(dir_ / "units");
     fs::create_directories(dir_ / "runtime");
     std::ofstream(dir_ / "systemctl")
@@ -70,7 +68,6 @@ class SystemdTest : public ::testing::Test {
                true,
                false};
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string calls() { return readFile(dir_ / "calls"); }
 
@@ -78,7 +75,8 @@ class SystemdTest : public ::testing::Test {
     errors::Error Start(Service&) override { return {}; }
     errors::Error Stop(Service&) override { return {}; }
   } program_;
-  fs::path dir_;
+  testsupport::TempDir tmp_{"svctest"};
+  fs::path dir_ = tmp_.Path();
   Environment env_;
   Config config_;
 };
@@ -276,9 +274,6 @@ TEST_F(SystemdTest, InteractiveUnlessSystemdStartedUs) {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/svcrun.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     sock_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -292,7 +287,6 @@ class RunTest : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("NOTIFY_SOCKET");
     ::close(sock_);
-    fs::remove_all(dir_);
   }
   std::string receive() {
     char buf[256];
@@ -311,7 +305,8 @@ class RunTest : public ::testing::Test {
       return {};
     }
   };
-  fs::path dir_;
+  testsupport::TempDir tmp_{"svcrun"};
+  fs::path dir_ = tmp_.Path();
   int sock_ = -1;
 };
 

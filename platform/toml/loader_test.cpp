@@ -1,4 +1,5 @@
 #include "platform/toml/loader.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -123,18 +124,13 @@ TEST(ParseTest, ErrorsNameTheParserAndPlace) {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/toml_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& text) {
     std::string p = (dir_ / name).string();
     std::ofstream(p) << text;
     return p;
   }
-  fs::path dir_;
+  testsupport::TempDir tmp_{"toml_test"};
+  fs::path dir_ = tmp_.Path();
 };
 
 TEST_F(FileTest, ReadReplacesAndMergeFileLayers) {

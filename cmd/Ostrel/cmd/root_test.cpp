@@ -12,6 +12,7 @@
 #include "pkg/config/config.h"
 #include "pkg/config/log.h"
 #include "platform/log/log.h"
+#include "tests/support/temp_dir.h"
 
 namespace cmd {
 namespace {
@@ -22,9 +23,6 @@ namespace log = platform::log;
 class InitConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cmd_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     old_ = fs::current_path();
     fs::current_path(dir_);
     config::TerminalOutput = false;
@@ -34,7 +32,6 @@ class InitConfigTest : public ::testing::Test {
     log::SetOutputs({});
     log::SetLevel(log::Level::Error);
     fs::current_path(old_);
-    fs::remove_all(dir_);
   }
   std::string configFile(const std::string& extra) {
     std::string d = dir_.string();
@@ -45,7 +42,8 @@ class InitConfigTest : public ::testing::Test {
                      << extra;
     return p;
   }
-  fs::path dir_, old_;
+  testsupport::TempDir tmp_{"cmd_test"};
+  fs::path dir_ = tmp_.Path(), old_;
 };
 
 TEST_F(InitConfigTest, FlagsAreCopiedOnlyWhenGiven) {

@@ -16,6 +16,7 @@
 #include "platform/serial/errors.h"
 #include "platform/serial/testpty.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -101,15 +102,7 @@ TEST(ManagerTest, EnumerationsKeepOpenReaders) {
 // The program's merged configuration, with a [readers] table from a file.
 class ConfiguredTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/manager_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    config::Settings().Reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { config::Settings().Reset(); }
   void configure(const std::string& readers) {
     auto file = dir_ / "custom.toml";
     std::ofstream(file) << readers;
@@ -119,7 +112,8 @@ class ConfiguredTest : public ::testing::Test {
   }
 
   testsupport::ScopedLogCapture logs;
-  std::filesystem::path dir_;
+  testsupport::TempDir tmp_{"manager_test"};
+  std::filesystem::path dir_ = tmp_.Path();
 };
 
 // A fixed list of ttys: none of the machine's own ports get in the way.
