@@ -1,16 +1,15 @@
 #include "pkg/terminal/tty/identity.h"
 
-#include <uuid.h>
+#include <boost/uuid/name_generator_sha1.hpp>
+#include <boost/uuid/nil_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 namespace terminal::tty {
 
 std::string ReaderID(std::string_view portName) {
-  const uuid_t nil = {};
-  uuid_t id;
-  uuid_generate_sha1(id, nil, portName.data(), portName.size());
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string(text, 36);
+  // Header-only, so Linux and Windows builds compute identities with the same code.
+  static const boost::uuids::name_generator_sha1 fromName(boost::uuids::nil_uuid());
+  return boost::uuids::to_string(fromName(portName.data(), portName.size()));
 }
 
 }  // namespace terminal::tty
