@@ -23,7 +23,7 @@ errors::Result<http::Listener> listen(const context::Context& ctx, const std::st
     auto l = http::Listen(addr);
     if (l || !errors::Is(l.error(), http::ErrAddressInUse)) return l;
     const auto now = context::Clock::now();
-    if (now >= deadline || ctx.Done()) return l;
+    if (now >= deadline) return l;
     if (ctx.WaitFor(std::min<context::Clock::duration>(pause, deadline - now))) return l;
   }
 }

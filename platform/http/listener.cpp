@@ -28,21 +28,17 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-namespace {
-
-std::string formatAddr(const sockaddr_storage& ss) {
+std::string FormatAddress(const sockaddr& sa) {
   char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  if (sa.sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
     ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
   }
-  const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+  const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
   ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
   return fmt::format("{}:{}", host, ntohs(in->sin_port));
 }
-
-}  // namespace
 
 errors::Result<Listener> Listen(std::string_view address) {
   const std::string addr(address);
@@ -87,7 +83,7 @@ errors::Result<Listener> Listen(std::string_view address) {
   socklen_t len = sizeof ss;
   if (::getsockname(l.fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
     return fail("getsockname", errno);
-  l.addr_ = formatAddr(ss);
+  l.addr_ = FormatAddress(reinterpret_cast<const sockaddr&>(ss));
   return l;
 }
 

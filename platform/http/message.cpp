@@ -88,11 +88,7 @@ errors::Result<std::string> Request::ReadBody(std::size_t limit) {
 void Request::Reset() {
   Method.clear();
   Target.clear();
-  Url.Scheme.clear();
-  Url.Host.clear();
-  Url.Path.clear();
-  Url.RawQuery.clear();
-  Url.ForceQuery = false;
+  Url.Clear();
   Headers.Clear();
   ProtoMajor = 1;
   ProtoMinor = 1;

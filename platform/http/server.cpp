@@ -1,6 +1,5 @@
 #include "platform/http/server.h"
 
-#include <arpa/inet.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,12 +11,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,11 +37,6 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// The Date header value, RFC 7231 IMF-fixdate, independent of the locale.
-std::string httpDate() {
-  return text::HTTPDate(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-}
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -96,22 +88,6 @@ bool temporaryAcceptError(const error_code& ec) {
 bool outOfDescriptors(const error_code& ec) {
   return ec.category() == boost::system::system_category() &&
          (ec.value() == EMFILE || ec.value() == ENFILE);
-}
-
-// "ip:port" ("[ip]:port" for IPv6) of a peer, as handlers see it.
-std::string endpointText(const asio::ip::tcp::endpoint& ep) {
-  char host[INET6_ADDRSTRLEN] = {};
-  std::string out;
-  if (ep.address().is_v6()) {
-    auto b = ep.address().to_v6().to_bytes();
-    ::inet_ntop(AF_INET6, b.data(), host, sizeof host);
-    fmt::format_to(std::back_inserter(out), "[{}]:{}", host, ep.port());
-  } else {
-    auto b = ep.address().to_v4().to_bytes();
-    ::inet_ntop(AF_INET, b.data(), host, sizeof host);
-    fmt::format_to(std::back_inserter(out), "{}:{}", host, ep.port());
-  }
-  return out;
 }
 
 // Half the descriptors the process may open, so that accepting clients can never take the ones
@@ -277,15 +253,16 @@ struct Server::Impl {
 };
 
 // The Date header value, rebuilt once a second per thread.
+// The Date header value, RFC 7231 IMF-fixdate, made once a second.
 const std::string& cachedDate() {
   thread_local std::time_t at = -1;
-  thread_local std::string text;
+  thread_local std::string date;
   std::time_t now = std::time(nullptr);
   if (now != at) {
     at = now;
-    text = httpDate();
+    date = text::HTTPDate(std::chrono::sys_seconds{std::chrono::seconds{now}});
   }
-  return text;
+  return date;
 }
 
 bool iequalsAscii(std::string_view a, std::string_view b) {
@@ -320,7 +297,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::Impl& srv, Socket sock, const tcp::endpoint& peer)
       : srv_(srv),
-        remote_(endpointText(peer)),
+        remote_(FormatAddress(*peer.data())),
         sock_(std::move(sock)),
         fd_(sock_.native_handle()),
         timer_(sock_.get_executor()) {}
@@ -813,13 +790,14 @@ void Server::Impl::onAccept(const error_code& ec, Socket sock) {
       return endAccept(errors::Newf("accept tcp %s: %s", addr, ec.message()));
     // Out of descriptors: an idle client gives one back, so accepting can go on.
     if (outOfDescriptors(ec)) closeOldestIdle(nullptr);
+    const bool firstFailure = retryDelay.count() == 0;
+    retryDelay = firstFailure ? std::chrono::milliseconds(5)
+                              : std::min(retryDelay * 2, std::chrono::milliseconds(1000));
     // One entry per run of failures: the error repeats for as long as its cause lasts.
-    if (retryDelay.count() == 0) {
-      log::Error().Msgf("http: Accept error: %s; retrying in %dms", ec.message(), 5);
+    if (firstFailure) {
+      log::Error().Msgf("http: Accept error: %s; retrying in %dms", ec.message(),
+                        static_cast<int>(retryDelay.count()));
     }
-    retryDelay = retryDelay.count() == 0
-                     ? std::chrono::milliseconds(5)
-                     : std::min(retryDelay * 2, std::chrono::milliseconds(1000));
     retry.expires_after(retryDelay);
     retry.async_wait([this](const error_code& wec) {
       if (wec || shutting.load() || !acceptor.is_open()) return endAccept(ErrServerClosed);
@@ -852,6 +830,11 @@ void Server::Impl::endAccept(errors::Error err) {
 }
 
 void Server::Impl::closeListener() {
+  {
+    // Forgotten before the close: once closed, the number may belong to another socket.
+    std::lock_guard lk(mu);
+    listenFd = -1;
+  }
   error_code ec;
   acceptor.close(ec);
   retry.cancel();

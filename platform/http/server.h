@@ -18,15 +18,18 @@
 #include "platform/errors/result.h"
 #include "platform/http/message.h"
 
+struct sockaddr;
+
 namespace platform::http {
 
 // What Serve returns once Shutdown has been asked for.
 extern const errors::Error ErrServerClosed;  // "http: Server closed"
 
 struct Options {
-  // Connections open at once. A connection beyond it closes the oldest idle one; when none is
-  // idle, accepting waits until one ends. 0: half the process's descriptor limit, at most 512,
-  // so that the rest of the program keeps descriptors whatever clients do.
+  // Connections open at once. Reaching it closes the oldest idle one, so that a place is always
+  // free for the next client; when none is idle, accepting waits until one ends. 0: half the
+  // process's descriptor limit, at most 512, so that the rest of the program keeps descriptors
+  // whatever clients do.
   std::size_t maxConnections = 0;
   // The name of the server's thread, which runs every connection and every handler (so handlers
   // must not block long). Empty: left as it is.
@@ -77,6 +80,9 @@ extern const errors::Error ErrAddressInUse;  // "address already in use"
 // free port. A port in use is an error: "listen tcp <address>: bind: address already in use",
 // with ErrAddressInUse in its chain.
 errors::Result<Listener> Listen(std::string_view address);
+
+// "ip:port" ("[ip]:port" for IPv6) of a socket address, as listeners and handlers see it.
+std::string FormatAddress(const sockaddr& sa);
 
 class Server {
  public:

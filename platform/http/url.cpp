@@ -125,12 +125,16 @@ errors::Result<URL> ParseRequestURI(std::string_view target) {
   return u;
 }
 
+void URL::Clear() {
+  Scheme.clear();
+  Host.clear();
+  Path.clear();
+  RawQuery.clear();
+  ForceQuery = false;
+}
+
 errors::Error ParseRequestURI(std::string_view target, URL& u) {
-  u.Scheme.clear();
-  u.Host.clear();
-  u.Path.clear();
-  u.RawQuery.clear();
-  u.ForceQuery = false;
+  u.Clear();
   if (target.empty()) return errors::New("empty url");
   // Nothing of the target is ever decoded in the query, so such bytes would travel on verbatim,
   // into a Location header for one.

@@ -16,6 +16,8 @@ struct URL {
   std::string RawQuery;     // the part after '?', as sent (not decoded)
   bool ForceQuery = false;  // the target ended with a lone '?'
 
+  // Empties every part, keeping the strings' storage for the next request.
+  void Clear();
   // The path percent-encoded for use in a URL.
   std::string EscapedPath() const;
   // The URL as text: [scheme://host] escaped path [?query].

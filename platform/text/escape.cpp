@@ -1,7 +1,6 @@
 #include "platform/text/escape.h"
 
 #include <array>
-#include <cstdint>
 
 #include "platform/text/utf8.h"
 

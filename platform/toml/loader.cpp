@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
-#include <cstring>
 #include <cwctype>
 #include <sstream>
 
