@@ -1,9 +1,6 @@
 #include "pkg/client/requests.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
-#include <time.h>
 
 #include <utility>
 
@@ -27,30 +24,13 @@ std::string statusAddress() {
 }
 
 // The console lines are a courtesy: a service has no console, and a reader that went away must
-// neither fail the heartbeat nor end the process with SIGPIPE. The signal is held back in this
-// thread while writing and dropped if the write raised it.
+// not fail the heartbeat. SIGPIPE is ignored for the whole process, so a closed pipe only loses the
+// line.
 void writeLine(const std::string& line) {
-  sigset_t pipeOnly, old;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
-  sigset_t pending;
-  sigpending(&pending);
-  bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
   std::clearerr(stdout);
-
-  if (!wasPending) {
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) == 1) {
-      timespec none{};
-      sigtimedwait(&pipeOnly, nullptr, &none);
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 // "[123 34 125]": every byte's decimal value.

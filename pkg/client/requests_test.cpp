@@ -19,6 +19,7 @@
 #include "model/testzone.h"
 #include "platform/json/decoder.h"
 #include "platform/log/log.h"
+#include "platform/service/service.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 
@@ -385,7 +386,8 @@ TEST_F(Requests, ClosedStandardOutputFailsNothing) {
   point(srv);
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
-  ::close(pipeFds[0]);  // nobody reads: writes fail with EPIPE and raise SIGPIPE
+  ::close(pipeFds[0]);                     // nobody reads: writes fail with EPIPE and raise SIGPIPE
+  platform::service::IgnoreClosedPipes();  // as the program does first thing
   std::fflush(stdout);
   int saved = ::dup(STDOUT_FILENO);
   ::dup2(pipeFds[1], STDOUT_FILENO);

@@ -7,9 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "pkg/config/config.h"
 #include "pkg/config/log.h"

@@ -1,4 +1,3 @@
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -9,13 +8,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string codeText(const std::error_code& ec) {
-  if (ec.category() == std::generic_category()) return errors::SysText(ec.value());
-  std::string s = ec.message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // create_directories does not tell which folder it could not make: look for the first one on the
 // way down that is missing or no folder, as mkdir -p would have stopped there.
 errors::Error namedFailure(const std::string& path, const std::error_code& ec) {
@@ -25,7 +17,7 @@ errors::Error namedFailure(const std::string& path, const std::error_code& ec) {
     if (prefix.empty() || prefix.back() != '/') {
       std::error_code sec;
       auto st = fs::status(prefix, sec);
-      if (!fs::exists(st)) return errors::New("mkdir " + prefix + ": " + codeText(ec));
+      if (!fs::exists(st)) return errors::SysError("mkdir", prefix, ec.value());
       if (!fs::is_directory(st)) return errors::SysError("mkdir", prefix, ENOTDIR);
     }
     if (last) break;

@@ -48,13 +48,13 @@ errors::Result<std::string> LineReader::Next(LineSource& source) {
     Discard();
     if (auto err = source.ResetInputBuffer())
       return errors::Fail(errors::Wrap("could not reset input buffer", err));
-    auto buf = std::make_unique<char[]>(kReadBufferSize);
+    if (!buf_) buf_ = std::make_unique<char[]>(kReadBufferSize);
     while (lines_.empty()) {
       if (!source.Connected()) {
         Discard();
         return errors::Fail(ErrCaptureCancelled);
       }
-      auto n = source.Read(std::span<char>(buf.get(), kReadBufferSize));
+      auto n = source.Read(std::span<char>(buf_.get(), kReadBufferSize));
       if (n && *n == 0) n = errors::Fail(ErrEndOfInput);
       if (!n) {
         Discard();
@@ -62,7 +62,7 @@ errors::Result<std::string> LineReader::Next(LineSource& source) {
         if (serial::HasCode(n.error(), serial::ErrorCode::PortClosed)) source.Close();
         return errors::Fail(n.error());
       }
-      take(std::string_view(buf.get(), *n), source);
+      take(std::string_view(buf_.get(), *n), source);
     }
   }
   std::string line = std::move(lines_.front());

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,6 +76,7 @@ class LineReader {
   std::deque<std::string> lines_;  // complete, non-empty, not yet given
   std::string partial_;            // the line whose end has not come yet
   bool dropping_ = false;          // inside a line that went past maxLine_
+  std::unique_ptr<char[]> buf_;    // what one read takes in, made at the first read and kept
 };
 
 }  // namespace terminal::tty
