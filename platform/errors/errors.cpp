@@ -51,6 +51,18 @@ Error SysError(std::string_view op, std::string_view path, int err) {
   return New(std::move(text));
 }
 
+Error SysError(std::string_view op, std::string_view path, const std::error_code& ec) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  std::string reason = ec.message();
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  text += reason;
+  return New(std::move(text));
+}
+
 Error New(std::string text) { return Make<textError>(std::move(text)); }
 
 Error Wrap(std::string_view what, Error cause) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace platform::errors {
@@ -56,11 +57,15 @@ Error Wrap(std::string_view what, Error cause);
 // for texts where the cause is not simply appended.
 Error WrapText(std::string text, Error cause);
 
-// The system's text for an errno value, starting lower case so that it reads well after "op path: ".
+// The system's text for an errno value, starting lower case so that it reads well after "op path:
+// ".
 std::string SysText(int err);
 
 // "op path: <system text>", for a failed system call on a named object.
 Error SysError(std::string_view op, std::string_view path, int err);
+// The same for an error code of the standard library, whose numbers are the system's own (Windows
+// error codes on Windows, errno values elsewhere).
+Error SysError(std::string_view op, std::string_view path, const std::error_code& ec);
 
 // True when target is err or one of its causes (identity).
 bool Is(const Error& err, const Error& target);

@@ -17,8 +17,8 @@ errors::Error namedFailure(const std::string& path, const std::error_code& ec) {
     if (prefix.empty() || prefix.back() != '/') {
       std::error_code sec;
       auto st = fs::status(prefix, sec);
-      if (!fs::exists(st)) return errors::SysError("mkdir", prefix, ec.value());
-      if (!fs::is_directory(st)) return errors::SysError("mkdir", prefix, ENOTDIR);
+      if (!fs::exists(st)) return errors::SysError("mkdir", prefix, ec);
+      if (!fs::is_directory(st)) return errors::SysError("mkdir", prefix, std::make_error_code(std::errc::not_a_directory));
     }
     if (last) break;
   }
@@ -29,7 +29,7 @@ errors::Error namedFailure(const std::string& path, const std::error_code& ec) {
 }  // namespace
 
 errors::Error CreateFolders(const std::string& path) {
-  if (path.empty()) return errors::SysError("mkdir", path, ENOENT);
+  if (path.empty()) return errors::SysError("mkdir", path, std::make_error_code(std::errc::no_such_file_or_directory));
   std::error_code ec;
   fs::create_directories(path, ec);
   if (!ec) return {};

@@ -1,0 +1,42 @@
+#include "platform/windows/error.h"
+
+#include <windows.h>
+
+#include "platform/windows/wide.h"
+
+namespace platform::windows {
+
+std::string ErrorText(unsigned long code) {
+  wchar_t* buf = nullptr;
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buf), 0,
+      nullptr);
+  std::string text;
+  if (n > 0 && buf) text = Narrow(std::wstring_view(buf, n));
+  if (buf) ::LocalFree(buf);
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "error " + std::to_string(code);
+  return text;
+}
+
+errors::Error SysError(std::string_view op, std::string_view path, unsigned long code) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += ErrorText(code);
+  return errors::New(std::move(text));
+}
+
+errors::Error CallError(std::string_view op, unsigned long code) {
+  std::string text(op);
+  text += ": ";
+  text += ErrorText(code);
+  return errors::New(std::move(text));
+}
+
+}  // namespace platform::windows
