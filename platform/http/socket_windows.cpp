@@ -1,8 +1,6 @@
-#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <mutex>
 
 #include "platform/http/socket.h"
 #include "platform/windows/error.h"
