@@ -38,12 +38,14 @@ errors::Error openError(DWORD code) {
 }
 
 // A read that fails this way will never succeed again on this handle: the device is gone (the
-// USB serial drivers end pending reads of a removed device with these).
+// USB serial drivers end pending reads of a removed device with these; Wine reports a line whose
+// far end went away as a broken pipe).
 bool isDisconnect(DWORD code) {
   switch (code) {
+    case ERROR_BROKEN_PIPE:
+    case ERROR_DEVICE_REMOVED:
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_DEV_NOT_EXIST:
-    case ERROR_NO_SUCH_DEVICE:
     case ERROR_BAD_COMMAND:
     case ERROR_GEN_FAILURE:
     case ERROR_ACCESS_DENIED:
@@ -115,31 +117,56 @@ struct Port::Impl {
     return {};
   }
 
-  // One read, on the reading task. Ends with bytes, or with the port closed, or failed.
+  // Bytes received and not yet read; 0 when the driver does not say.
+  DWORD queued() {
+    COMSTAT st{};
+    DWORD lineErrors = 0;
+    return ::ClearCommError(h, &lineErrors, &st) ? st.cbInQue : 0;
+  }
+
+  // One ReadFile of at most n bytes, waiting until it completes or Close gives it up.
+  errors::Result<std::size_t> readFile(char* to, DWORD n) {
+    OVERLAPPED ov{};
+    ov.hEvent = readDone;
+    if (!::ReadFile(h, to, n, nullptr, &ov)) {
+      DWORD err = ::GetLastError();
+      if (err != ERROR_IO_PENDING) return failed(err);
+    }
+    HANDLE waits[] = {readDone, closing};
+    DWORD w = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    // Bytes that arrived together with the Close still count: the read ends with them.
+    if (w != WAIT_OBJECT_0) ::CancelIoEx(h, &ov);
+    DWORD got = 0;
+    // Waits for a cancelled read to end too: ov and the buffer must outlive it.
+    if (!::GetOverlappedResult(h, &ov, &got, TRUE)) {
+      DWORD err = ::GetLastError();
+      if (err == ERROR_OPERATION_ABORTED && closingSet())
+        return errors::Fail(NewPortError(ErrorCode::PortClosed));
+      return failed(err);
+    }
+    return std::size_t{got};
+  }
+
+  // One Read, on the reading task: waits for the first byte, then gives what arrived with it.
+  // It asks only for bytes that are there, or for one, rather than relying on the drivers' (and
+  // Wine's) handling of the timeouts alone.
   errors::Result<std::size_t> read(std::span<char> buf) {
-    DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), MAXDWORD));
+    DWORD room = static_cast<DWORD>(std::min<std::size_t>(buf.size(), MAXDWORD));
     for (;;) {
-      OVERLAPPED ov{};
-      ov.hEvent = readDone;
-      if (!::ReadFile(h, buf.data(), want, nullptr, &ov)) {
-        DWORD err = ::GetLastError();
-        if (err != ERROR_IO_PENDING) return failed(err);
+      DWORD waiting = queued();
+      auto n = readFile(buf.data(), waiting > 0 ? std::min(room, waiting) : 1);
+      if (!n) return n;
+      if (*n == 0) {
+        if (closingSet()) return errors::Fail(NewPortError(ErrorCode::PortClosed));
+        continue;  // the total limit (weeks) ran out with nothing read: wait on
       }
-      HANDLE waits[] = {readDone, closing};
-      DWORD w = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-      // Bytes that arrived together with the Close still count: the read ends with them.
-      if (w != WAIT_OBJECT_0) ::CancelIoEx(h, &ov);
-      DWORD n = 0;
-      // Waits for the cancelled read to end too: ov and buf must outlive it.
-      if (!::GetOverlappedResult(h, &ov, &n, TRUE)) {
-        DWORD err = ::GetLastError();
-        if (err == ERROR_OPERATION_ABORTED && closingSet())
-          return errors::Fail(NewPortError(ErrorCode::PortClosed));
-        return failed(err);
-      }
-      if (n > 0) return std::size_t{n};
-      if (closingSet()) return errors::Fail(NewPortError(ErrorCode::PortClosed));
-      // The total limit ran out with nothing read: wait on.
+      if (waiting > 0 || room == 1) return n;
+      // The first byte after a wait: the rest of what the device sent came with it.
+      DWORD more = std::min(room - 1, queued());
+      if (more == 0) return n;
+      auto rest = readFile(buf.data() + 1, more);
+      // A failure now shows again at the next read; the byte we have is given first.
+      return rest ? 1 + *rest : std::size_t{1};
     }
   }
 
