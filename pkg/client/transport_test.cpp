@@ -1,7 +1,7 @@
 #include "pkg/client/transport.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include "tests/support/env.h"
 
 #include "tests/support/http_server.h"
 
@@ -23,11 +23,11 @@ Client fastClient() {
 TEST(SendRequest, PostsBodyWithoutHeadersOfOurs) {
   HttpServer srv([](const Request&) { return Response{200, "{\"ok\":1}"}; });
   // A proxy in the environment must not be used.
-  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
-  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  testsupport::SetEnv("http_proxy", "http://127.0.0.1:1");
+  testsupport::SetEnv("HTTP_PROXY", "http://127.0.0.1:1");
   auto got = sendRequest(NewClient(), srv.Base() + "/api/v1/events/access", "POST", "{\"a\":1}");
-  ::unsetenv("http_proxy");
-  ::unsetenv("HTTP_PROXY");
+  testsupport::UnsetEnv("http_proxy");
+  testsupport::UnsetEnv("HTTP_PROXY");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, "{\"ok\":1}");
   auto reqs = srv.Requests();

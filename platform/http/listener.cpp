@@ -1,15 +1,10 @@
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "platform/http/asio.h"  // the system's socket declarations, whichever the system
 #include "platform/http/server.h"
+#include "platform/http/socket.h"
 
 namespace platform::http {
 
@@ -17,15 +12,15 @@ const errors::Error ErrAddressInUse = errors::New("address already in use");
 
 Listener& Listener::operator=(Listener&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
+    if (fd_ != kNoSocket) sys::CloseSocket(fd_);
+    fd_ = std::exchange(o.fd_, kNoSocket);
     addr_ = std::move(o.addr_);
   }
   return *this;
 }
 
 Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ != kNoSocket) sys::CloseSocket(fd_);
 }
 
 std::string FormatAddress(const sockaddr& sa) {
@@ -43,10 +38,14 @@ std::string FormatAddress(const sockaddr& sa) {
 errors::Result<Listener> Listen(std::string_view address) {
   const std::string addr(address);
   auto fail = [&](std::string_view op, int err) {
-    std::string text = fmt::format("listen tcp {}: {}: {}", addr, op, errors::SysText(err));
-    // Typed, so that a caller can wait for the port without reading the text.
-    if (err == EADDRINUSE) return errors::Fail(errors::WrapText(std::move(text), ErrAddressInUse));
-    return errors::Fail(errors::New(std::move(text)));
+    // Typed, so that a caller can wait for the port without reading the text; the text is the
+    // same on every system.
+    if (sys::AddressInUse(err)) {
+      return errors::Fail(errors::WrapText(
+          fmt::format("listen tcp {}: {}: {}", addr, op, ErrAddressInUse.Text()), ErrAddressInUse));
+    }
+    return errors::Fail(
+        errors::New(fmt::format("listen tcp {}: {}: {}", addr, op, sys::ErrorText(err))));
   };
   std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) {
@@ -58,6 +57,7 @@ errors::Result<Listener> Listen(std::string_view address) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "0.0.0.0";
+  if (auto err = sys::StartSockets()) return errors::Fail(errors::Wrap("listen tcp " + addr, err));
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -71,18 +71,19 @@ errors::Result<Listener> Listen(std::string_view address) {
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
 
   Listener l;
-  l.fd_ = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-  if (l.fd_ < 0) return fail("socket", errno);
-  // Lets a restarted program bind while old connections are in TIME_WAIT; a live listener on
-  // the port still makes bind fail.
-  int one = 1;
-  ::setsockopt(l.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(l.fd_, found->ai_addr, found->ai_addrlen) != 0) return fail("bind", errno);
-  if (::listen(l.fd_, SOMAXCONN) != 0) return fail("listen", errno);
+  l.fd_ = sys::OpenSocket(found->ai_family, found->ai_socktype, found->ai_protocol);
+  if (l.fd_ == kNoSocket) return fail("socket", sys::LastError());
+  sys::AllowRebind(l.fd_);
+  // Asio's socket type is the system's (int or SOCKET): the casts below only restore it.
+  using Raw = boost::asio::ip::tcp::socket::native_handle_type;
+  const auto raw = static_cast<Raw>(l.fd_);
+  if (::bind(raw, found->ai_addr, static_cast<socklen_t>(found->ai_addrlen)) != 0)
+    return fail("bind", sys::LastError());
+  if (::listen(raw, SOMAXCONN) != 0) return fail("listen", sys::LastError());
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(l.fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-    return fail("getsockname", errno);
+  if (::getsockname(raw, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return fail("getsockname", sys::LastError());
   l.addr_ = FormatAddress(reinterpret_cast<const sockaddr&>(ss));
   return l;
 }

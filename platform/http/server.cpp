@@ -1,13 +1,8 @@
 #include "platform/http/server.h"
 
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -19,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/http/asio.h"
+#include "platform/http/socket.h"
 #include "platform/log/log.h"
 #include "platform/text/time.h"
 #include "platform/thread/name.h"
@@ -63,42 +59,12 @@ bool isHttpParseError(const error_code& ec) {
          ec != bhttp::error::need_buffer && ec != bhttp::error::need_more;
 }
 
-// Accept failures that say nothing about the listener itself: running out of descriptors or
-// memory, or a client that went away before it was accepted.
 bool temporaryAcceptError(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EINTR:
-    case EAGAIN:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case ETIMEDOUT:
-    case EPROTO:
-    case EPERM:
-      return true;
-    default:
-      return false;
-  }
+  return ec.category() == boost::system::system_category() && sys::TemporaryAcceptError(ec.value());
 }
 
 bool outOfDescriptors(const error_code& ec) {
-  return ec.category() == boost::system::system_category() &&
-         (ec.value() == EMFILE || ec.value() == ENFILE);
-}
-
-// Half the descriptors the process may open, so that accepting clients can never take the ones
-// the rest of the program needs; at most 512, which is far more than a local API's clients and
-// bounds what idle connections can pin in memory.
-std::size_t defaultMaxConnections() {
-  rlimit rl{};
-  std::size_t limit = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-    limit = static_cast<std::size_t>(rl.rlim_cur);
-  return std::clamp<std::size_t>(limit / 2, 1, 512);
+  return ec.category() == boost::system::system_category() && sys::OutOfDescriptors(ec.value());
 }
 
 }  // namespace
@@ -205,7 +171,7 @@ struct Server::Impl {
   Impl(Handler h, Options o)
       : handler(std::move(h)),
         opts(std::move(o)),
-        maxConns(opts.maxConnections ? opts.maxConnections : defaultMaxConnections()),
+        maxConns(opts.maxConnections ? opts.maxConnections : sys::DefaultMaxConnections()),
         acceptor(ioc.get_executor()),
         retry(ioc.get_executor()) {}
 
@@ -218,6 +184,7 @@ struct Server::Impl {
   void onAccept(const error_code& ec, Socket sock);
   void endAccept(errors::Error err);
   void closeListener();
+  bool listening();
 
   Handler handler;
   Options opts;
@@ -232,7 +199,10 @@ struct Server::Impl {
   errors::Error acceptErr;
   std::atomic<bool> shutting{false};
   bool graceful = false;
-  int listenFd = -1;  // for shutting the listener from another thread; asio owns it
+  // Every use of the acceptor holds it, so that another thread may close the listener: closing is
+  // the one way that refuses new clients at once on every system, even while a handler holds up
+  // the server's thread. Never held while taking mu.
+  std::mutex acceptorMu;
   // Every connection object alive, oldest first (an intrusive list: no allocation per client).
   Conn* first = nullptr;
   Conn* last = nullptr;
@@ -299,7 +269,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       : srv_(srv),
         remote_(FormatAddress(*peer.data())),
         sock_(std::move(sock)),
-        fd_(sock_.native_handle()),
+        fd_(static_cast<NativeSocket>(sock_.native_handle())),
         timer_(sock_.get_executor()) {}
   ~Conn() { srv_.forget(this); }
 
@@ -316,7 +286,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn* prev = nullptr;
   Conn* next = nullptr;
   std::atomic<int> state{kActive};
-  int fd() const { return fd_; }
+  NativeSocket fd() const { return fd_; }
 
  private:
   // Time-outs: one timer per connection. A deadline is only recorded; the timer is armed when
@@ -684,7 +654,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Server::Impl& srv_;
   std::string remote_;
   Socket sock_;
-  int fd_;
+  NativeSocket fd_;
   Timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();
@@ -759,9 +729,11 @@ bool Server::Impl::closeOldestIdle(const Conn* except) {
 void Server::Impl::shutDownFromOutside(bool everyConnection) {
   std::lock_guard lk(mu);
   shutting = true;
-  if (listenFd >= 0) {
-    ::shutdown(listenFd, SHUT_RDWR);  // refuses new clients at once and ends the pending accept
-    listenFd = -1;
+  {
+    // Refuses new clients at once and ends the pending accept.
+    std::lock_guard alk(acceptorMu);
+    error_code ec;
+    acceptor.close(ec);
   }
   if (serving && !acceptEnded) {
     acceptEnded = true;
@@ -770,21 +742,22 @@ void Server::Impl::shutDownFromOutside(bool everyConnection) {
   for (Conn* c = first; c; c = c->next) {
     int idle = kIdle;
     if (c->state.compare_exchange_strong(idle, kClosing)) {
-      ::shutdown(c->fd(), SHUT_RDWR);
+      sys::Interrupt(c->fd());
     } else if (everyConnection && c->state.load() == kActive) {
-      ::shutdown(c->fd(), SHUT_RDWR);
+      sys::Interrupt(c->fd());
     }
   }
   cv.notify_all();
 }
 
 void Server::Impl::accept() {
+  std::lock_guard alk(acceptorMu);
   acceptor.async_accept(
       peer, [this](const error_code& ec, Socket sock) { onAccept(ec, std::move(sock)); });
 }
 
 void Server::Impl::onAccept(const error_code& ec, Socket sock) {
-  if (shutting.load() || !acceptor.is_open()) return endAccept(ErrServerClosed);
+  if (shutting.load() || !listening()) return endAccept(ErrServerClosed);
   if (ec) {
     if (!temporaryAcceptError(ec))
       return endAccept(errors::Newf("accept tcp %s: %s", addr, ec.message()));
@@ -800,7 +773,7 @@ void Server::Impl::onAccept(const error_code& ec, Socket sock) {
     }
     retry.expires_after(retryDelay);
     retry.async_wait([this](const error_code& wec) {
-      if (wec || shutting.load() || !acceptor.is_open()) return endAccept(ErrServerClosed);
+      if (wec || shutting.load() || !listening()) return endAccept(ErrServerClosed);
       accept();
     });
     return;
@@ -831,13 +804,16 @@ void Server::Impl::endAccept(errors::Error err) {
 
 void Server::Impl::closeListener() {
   {
-    // Forgotten before the close: once closed, the number may belong to another socket.
-    std::lock_guard lk(mu);
-    listenFd = -1;
+    std::lock_guard alk(acceptorMu);
+    error_code ec;
+    acceptor.close(ec);
   }
-  error_code ec;
-  acceptor.close(ec);
   retry.cancel();
+}
+
+bool Server::Impl::listening() {
+  std::lock_guard alk(acceptorMu);
+  return acceptor.is_open();
 }
 
 Server::Server(Handler handler, Options options)
@@ -872,21 +848,20 @@ errors::Error Server::Serve(Listener listener) {
     s.serving = true;
   }
   s.addr = listener.Addr();
-  int fd = listener.Release();
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  const NativeSocket fd = listener.Release();
   error_code ec;
-  s.acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  {
+    // A shutdown from another thread either came first, and the accept posted below sees it, or
+    // comes later and finds the acceptor open.
+    std::lock_guard alk(s.acceptorMu);
+    s.acceptor.assign(s.addr.starts_with('[') ? tcp::v6() : tcp::v4(),
+                      static_cast<Acceptor::native_handle_type>(fd), ec);
+  }
   if (ec) {
-    ::close(fd);
+    sys::CloseSocket(fd);
     std::lock_guard lk(s.mu);
     s.acceptEnded = true;
     return errors::Newf("accept tcp %s: %s", s.addr, ec.message());
-  }
-  {
-    std::lock_guard lk(s.mu);
-    if (!s.shutting.load()) s.listenFd = fd;
   }
   s.thread = std::thread([impl = impl_] {
     if (!impl->opts.threadName.empty()) platform::thread::SetName(impl->opts.threadName);

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/context/context.h"
 #include "platform/errors/result.h"
@@ -52,11 +54,16 @@ struct Options {
   std::chrono::milliseconds lingerTimeout{1'000};
 };
 
+// A socket of the system: a descriptor, or a Winsock SOCKET, which fits the same integer.
+using NativeSocket = std::intptr_t;
+inline constexpr NativeSocket kNoSocket = -1;
+
 // A listening TCP socket, ready to be served.
 class Listener {
  public:
   Listener() = default;
-  Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), addr_(std::move(o.addr_)) {}
+  Listener(Listener&& o) noexcept
+      : fd_(std::exchange(o.fd_, kNoSocket)), addr_(std::move(o.addr_)) {}
   Listener& operator=(Listener&& o) noexcept;
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -65,11 +72,11 @@ class Listener {
   // The bound address, "ip:port" ("[ip]:port" for IPv6), with the real port when 0 was asked for.
   const std::string& Addr() const { return addr_; }
   // Hands the socket over; the Listener is empty afterwards.
-  int Release() { return std::exchange(fd_, -1); }
+  NativeSocket Release() { return std::exchange(fd_, kNoSocket); }
 
  private:
   friend errors::Result<Listener> Listen(std::string_view address);
-  int fd_ = -1;
+  NativeSocket fd_ = kNoSocket;
   std::string addr_;
 };
 

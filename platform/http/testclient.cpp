@@ -1,83 +1,99 @@
 #include "platform/http/testclient.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <strings.h>
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+
+#include "platform/http/asio.h"
 
 namespace platform::http::testing {
 
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+bool iequals(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
 std::string Response::Get(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    if (iequals(k, name)) return v;
   }
   return {};
 }
 
 bool Response::Has(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
-    return h.first.size() == name.size() &&
-           ::strncasecmp(h.first.data(), name.data(), name.size()) == 0;
-  });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return iequals(h.first, name); });
 }
+
+// Reads run on a context of their own, so that each can be given up after the time-out.
+struct Client::Conn {
+  explicit Conn(std::chrono::milliseconds t) : timeout(t) {}
+
+  std::size_t readSome(char* data, std::size_t size, error_code& ec) {
+    bool done = false;
+    std::size_t got = 0;
+    sock.async_read_some(asio::buffer(data, size), [&](const error_code& e, std::size_t n) {
+      ec = e;
+      got = n;
+      done = true;
+    });
+    ioc.restart();
+    ioc.run_for(timeout);
+    if (!done) {
+      error_code ignored;
+      sock.cancel(ignored);
+      ioc.restart();
+      ioc.run();
+      ec = asio::error::timed_out;
+    }
+    return got;
+  }
+
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock{ioc};
+  std::chrono::milliseconds timeout;
+};
+
+Client::Client(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
+Client::Client(Client&& o) noexcept = default;
+Client::~Client() = default;
 
 errors::Result<Client> Client::Dial(const std::string& addr,
                                     std::chrono::milliseconds readTimeout) {
   std::size_t colon = addr.rfind(':');
   if (colon == std::string::npos) return errors::Fail(errors::New("bad address " + addr));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  if (::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1) {
-    return errors::Fail(errors::New("bad address " + addr));
-  }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errors::Fail(errors::Newf("socket: %s", std::strerror(errno)));
-  Client c(fd);
-  timeval tv{};
-  tv.tv_sec = readTimeout.count() / 1000;
-  tv.tv_usec = (readTimeout.count() % 1000) * 1000;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    return errors::Fail(errors::Newf("connect: %s", std::strerror(errno)));
-  }
-  return c;
-}
-
-Client::~Client() {
-  if (fd_ >= 0) ::close(fd_);
+  error_code ec;
+  auto ip = asio::ip::make_address_v4(addr.substr(0, colon), ec);
+  if (ec) return errors::Fail(errors::New("bad address " + addr));
+  asio::ip::tcp::endpoint to(ip, static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+  auto conn = std::make_unique<Conn>(readTimeout);
+  if (conn->sock.connect(to, ec)) return errors::Fail(errors::Newf("connect: %s", ec.message()));
+  return Client(std::move(conn));
 }
 
 errors::Error Client::Send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Newf("send: %s", std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  error_code ec;
+  asio::write(conn_->sock, asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec) return errors::Newf("send: %s", ec.message());
   return {};
 }
 
 errors::Error Client::fill() {
   char tmp[8192];
-  for (;;) {
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n > 0) {
-      buf_.append(tmp, static_cast<std::size_t>(n));
-      return {};
-    }
-    if (n == 0) return errors::New("connection closed");
-    if (errno == EINTR) continue;
-    return errors::Newf("recv: %s", std::strerror(errno));
+  error_code ec;
+  std::size_t n = conn_->readSome(tmp, sizeof tmp, ec);
+  if (n > 0) {
+    buf_.append(tmp, n);
+    return {};
   }
+  if (ec == asio::error::eof) return errors::New("connection closed");
+  return errors::Newf("recv: %s", ec.message());
 }
 
 errors::Result<Response> Client::Read(bool head) {
@@ -123,11 +139,12 @@ errors::Result<Response> Client::Read(bool head) {
 bool Client::WaitClosed() {
   char tmp[4096];
   for (;;) {
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    error_code ec;
+    std::size_t n = conn_->readSome(tmp, sizeof tmp, ec);
     if (n > 0) continue;
-    if (n == 0) return true;
-    if (errno == EINTR) continue;
-    return errno == ECONNRESET || errno == EPIPE;
+    // A reset shows as an abort on some systems.
+    return ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_aborted || ec == asio::error::broken_pipe;
   }
 }
 

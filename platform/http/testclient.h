@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,7 +30,7 @@ class Client {
   // instead of hanging it.
   static errors::Result<Client> Dial(
       const std::string& addr, std::chrono::milliseconds readTimeout = std::chrono::seconds(10));
-  Client(Client&& o) noexcept : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)) {}
+  Client(Client&& o) noexcept;
   Client& operator=(Client&&) = delete;
   ~Client();
 
@@ -41,9 +42,10 @@ class Client {
   bool WaitClosed();
 
  private:
-  explicit Client(int fd) : fd_(fd) {}
+  struct Conn;
+  explicit Client(std::unique_ptr<Conn> conn);
   errors::Error fill();
-  int fd_ = -1;
+  std::unique_ptr<Conn> conn_;
   std::string buf_;
 };
 

@@ -1,5 +1,6 @@
 // The service manager: install, remove, start and stop the program as a system service, and run it
-// until the manager (or Ctrl+C in a terminal) tells it to stop. On Linux this is systemd.
+// until the manager (or Ctrl+C in a terminal) tells it to stop. On Linux this is systemd, on
+// Windows the service control manager.
 #pragma once
 
 #include <chrono>
@@ -42,8 +43,9 @@ class Logger {
 class Service {
  public:
   virtual ~Service() = default;
-  // Starts the program, waits for the stop signal (SIGINT or SIGTERM), stops the program. The
-  // process must have called BlockStopSignals before it started any thread.
+  // Starts the program, waits for the stop signal (SIGINT or SIGTERM; on Windows Ctrl+C, Ctrl+Break
+  // or the console's close, logoff and shutdown events), stops the program. The process must have
+  // called BlockStopSignals before it started any thread.
   virtual errors::Error Run() = 0;
   virtual errors::Error Install() = 0;
   virtual errors::Error Uninstall() = 0;
@@ -54,6 +56,7 @@ class Service {
 };
 
 // Where the systemd implementation finds the system; tests point these at temporary stand-ins.
+// Windows has one service control manager and uses none of these.
 struct Environment {
   std::string systemdRuntime = "/run/systemd/system";  // exists when systemd is the manager
   std::string unitDir = "/etc/systemd/system";
@@ -64,16 +67,20 @@ struct Environment {
 };
 
 // Makes a write to a pipe or socket whose reader has gone fail with an error instead of ending
-// the process (SIGPIPE on Linux). For the whole process; call it first thing.
+// the process (SIGPIPE on Linux; Windows has no such signal). For the whole process; call it first
+// thing.
 void IgnoreClosedPipes();
 
 // Blocks SIGINT and SIGTERM in the calling thread and so in every thread it starts afterwards:
 // Run takes them with sigwait, which needs them blocked in all threads, or one that does not
-// block them dies of them. Call it before the first thread starts.
+// block them dies of them. Call it before the first thread starts. On Windows it installs the
+// console control handler, which from then on keeps a Ctrl+C for Run instead of ending the
+// process.
 void BlockStopSignals();
 
 // True unless systemd started this process (INVOCATION_ID set, or the parent is process 1); always
-// true where there is no service system.
+// true where there is no service system. On Windows: true when the process's token lists the
+// interactive logon group before the service group, decided once per process.
 bool Interactive(const Environment& env);
 
 // A handle for program under config. Without a service system the handle fails with

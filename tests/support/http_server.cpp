@@ -1,16 +1,19 @@
 #include "tests/support/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
+// Boost 1.74 Asio needs <utility> first under C++20.
+#include <utility>
+
+#include <boost/asio.hpp>
+
 namespace testsupport {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 std::string lower(std::string s) {
@@ -18,15 +21,65 @@ std::string lower(std::string s) {
   return s;
 }
 
-void sendAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
+// How often a connection that waits looks whether the server is stopping.
+constexpr std::chrono::milliseconds kSlice{50};
 }  // namespace
+
+// The listener runs on a thread of its own; each connection is served on its own thread with a
+// context of its own, so that every wait can be given up without help from another thread.
+struct HttpServer::Net {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+};
+
+struct HttpServer::Peer {
+  enum class Got { Data, Closed, Timeout };
+
+  // Up to limit for input; Data with n > 0, Closed when the client closed or failed.
+  Got readFor(char* data, std::size_t size, std::size_t& n, std::chrono::milliseconds limit) {
+    bool done = false;
+    error_code ec;
+    n = 0;
+    sock.async_read_some(asio::buffer(data, size), [&](const error_code& e, std::size_t got) {
+      ec = e;
+      n = got;
+      done = true;
+    });
+    ioc.restart();
+    ioc.run_for(limit);
+    if (!done) {
+      error_code ignored;
+      sock.cancel(ignored);
+      ioc.restart();
+      ioc.run();
+      if (n == 0) return Got::Timeout;
+    }
+    return n > 0 ? Got::Data : Got::Closed;
+  }
+
+  // Input until the client closes or the server stops; what comes meanwhile is dropped.
+  void waitClosed(const std::atomic<bool>& stopping, std::chrono::milliseconds limit) {
+    char chunk[4096];
+    const bool forever = limit == std::chrono::milliseconds::max();
+    const auto until = std::chrono::steady_clock::now() + (forever ? kSlice : limit);
+    while (!stopping) {
+      auto left = forever ? kSlice
+                          : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      std::size_t n = 0;
+      if (readFor(chunk, sizeof chunk, n, std::min(left, kSlice)) == Got::Closed) return;
+    }
+  }
+
+  void sendAll(const std::string& data) {
+    error_code ec;
+    asio::write(sock, asio::buffer(data), ec);
+  }
+
+  asio::io_context ioc;
+  tcp::socket sock{ioc};
+};
 
 bool Request::Has(const std::string& name) const {
   return std::any_of(headers.begin(), headers.end(),
@@ -39,34 +92,29 @@ std::string Request::Get(const std::string& name) const {
   return {};
 }
 
-HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 64) != 0) {
-    throw std::runtime_error("test server: cannot listen");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+HttpServer::HttpServer(Handler handler)
+    : net_(std::make_unique<Net>()), handler_(std::move(handler)) {
+  error_code ec;
+  tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
+  net_->acceptor.open(at.protocol(), ec);
+  if (!ec) net_->acceptor.bind(at, ec);
+  if (!ec) net_->acceptor.listen(64, ec);
+  if (ec) throw std::runtime_error("test server: cannot listen: " + ec.message());
+  port_ = net_->acceptor.local_endpoint().port();
+  accept();
+  acceptor_ = std::thread([this] { net_->ioc.run(); });
 }
 
 HttpServer::~HttpServer() {
   stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
+  asio::post(net_->ioc, [this] {
+    error_code ec;
+    net_->acceptor.close(ec);
+  });
   acceptor_.join();
-  ::close(listenFd_);
-  {
-    std::lock_guard lk(mu_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-  }
+  // Each connection sees stopping_ within a slice of its wait.
   for (auto& w : workers_) w.join();
-  for (int fd : open_) ::close(fd);
+  open_.clear();
 }
 
 std::vector<Request> HttpServer::Requests() {
@@ -79,28 +127,30 @@ void HttpServer::SetHandler(Handler handler) {
   handler_ = std::move(handler);
 }
 
-void HttpServer::acceptLoop() {
-  while (!stopping_) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
+void HttpServer::accept() {
+  auto peer = std::make_shared<Peer>();
+  net_->acceptor.async_accept(peer->sock, [this, peer](const error_code& ec) {
+    if (stopping_ || !net_->acceptor.is_open()) return;
+    if (!ec) {
+      std::lock_guard lk(mu_);
+      open_.push_back(peer);
+      workers_.emplace_back([this, p = peer.get()] { serve(*p); });
     }
-    std::lock_guard lk(mu_);
-    open_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
-  }
+    accept();
+  });
 }
 
-void HttpServer::serve(int fd) {
+void HttpServer::serve(Peer& peer) {
   std::string buf;
   char chunk[4096];
   // One request per connection is all the clients under test make.
   size_t headerEnd;
   while ((headerEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return;
-    buf.append(chunk, static_cast<size_t>(n));
+    if (stopping_) return;
+    std::size_t n = 0;
+    auto got = peer.readFor(chunk, sizeof chunk, n, kSlice);
+    if (got == Peer::Got::Closed) return;
+    buf.append(chunk, n);
   }
   Request req;
   std::string head = buf.substr(0, headerEnd);
@@ -125,10 +175,11 @@ void HttpServer::serve(int fd) {
     pos = next;
   }
   req.body = buf.substr(headerEnd + 4);
-  while (req.body.size() < contentLength) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    req.body.append(chunk, static_cast<size_t>(n));
+  while (req.body.size() < contentLength && !stopping_) {
+    std::size_t n = 0;
+    auto got = peer.readFor(chunk, sizeof chunk, n, kSlice);
+    if (got == Peer::Got::Closed) break;
+    req.body.append(chunk, n);
   }
 
   Handler handler;
@@ -138,15 +189,10 @@ void HttpServer::serve(int fd) {
     handler = handler_;
   }
   Response resp = handler(req);
-  if (resp.delay.count() > 0) {
-    pollfd p{fd, POLLRDHUP, 0};
-    ::poll(&p, 1, static_cast<int>(resp.delay.count()));
-  }
+  if (resp.delay.count() > 0) peer.waitClosed(stopping_, resp.delay);
   if (resp.never) {
     // Hold the connection until the client gives up or the server stops.
-    pollfd p{fd, POLLRDHUP, 0};
-    while (!stopping_ && ::poll(&p, 1, 50) == 0) {
-    }
+    peer.waitClosed(stopping_, std::chrono::milliseconds::max());
     return;
   }
   std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " Status\r\n";
@@ -154,15 +200,14 @@ void HttpServer::serve(int fd) {
   out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\nConnection: close\r\n\r\n";
   if (resp.truncate) {
     out += resp.body.substr(0, resp.body.size() / 2);
-    sendAll(fd, out);
-    pollfd p{fd, POLLRDHUP, 0};
-    while (!stopping_ && ::poll(&p, 1, 50) == 0) {
-    }
+    peer.sendAll(out);
+    peer.waitClosed(stopping_, std::chrono::milliseconds::max());
     return;
   }
   out += resp.body;
-  sendAll(fd, out);
-  ::shutdown(fd, SHUT_WR);
+  peer.sendAll(out);
+  error_code ec;
+  peer.sock.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,16 +45,18 @@ class HttpServer {
   void SetHandler(Handler handler);
 
  private:
-  void acceptLoop();
-  void serve(int fd);
+  struct Net;
+  struct Peer;
+  void accept();
+  void serve(Peer& peer);
 
-  int listenFd_ = -1;
+  std::unique_ptr<Net> net_;
   unsigned short port_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   Handler handler_;
   std::vector<Request> requests_;
-  std::vector<int> open_;
+  std::vector<std::shared_ptr<Peer>> open_;  // kept open until the server stops
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };

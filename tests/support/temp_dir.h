@@ -1,10 +1,9 @@
-// A fresh folder under /tmp for one test, removed with everything in it when the test ends.
+// A fresh folder in the system's temporary folder for one test, removed with everything in it when
+// the test ends.
 #pragma once
 
-#include <stdlib.h>
-
-#include <cerrno>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,11 +13,26 @@ namespace testsupport {
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix) {
-    std::string tmpl = "/tmp/" + std::string(prefix) + ".XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
+    static constexpr std::string_view kChars =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const auto base = std::filesystem::temp_directory_path();
+    std::random_device seed;
+    std::mt19937 rng(seed());
+    std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
+    // A name that someone else made first is passed over, as mkdtemp does.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = std::string(prefix) + ".";
+      for (int i = 0; i < 6; ++i) name += kChars[pick(rng)];
+      std::error_code ec;
+      auto candidate = base / name;
+      if (std::filesystem::create_directory(candidate, ec)) {
+        path_ = candidate.string();
+        return;
+      }
+      if (ec) throw std::system_error(ec, "create folder " + candidate.string());
     }
-    path_ = std::move(tmpl);
+    throw std::system_error(std::make_error_code(std::errc::file_exists),
+                            "no free folder name under " + base.string());
   }
   ~TempDir() {
     std::error_code ignored;  // a test that failed half-way may have left it unremovable

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "cmd/Ostrel/cmd/desktop.h"
 #include "cmd/Ostrel/cmd/service.h"
 #include "pkg/config/config.h"
 #include "pkg/config/log.h"
@@ -470,6 +471,8 @@ void initConfig(const GlobalFlags& flags, std::chrono::milliseconds failureWait)
 }
 
 int Execute(int argc, char** argv) {
+  // Before anything is parsed: a double-clicked program has no command line to act on.
+  GuardDesktopStart();
   // A console or client that went away must cost a line, not the process: every write to a
   // closed pipe or socket fails with EPIPE instead.
   platform::service::IgnoreClosedPipes();

@@ -1,7 +1,6 @@
 #include "cmd/Ostrel/cmd/root.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -36,10 +35,10 @@ class InitConfigTest : public ::testing::Test {
   std::string configFile(const std::string& extra) {
     std::string d = dir_.string();
     std::string p = d + "/custom.toml";
-    std::ofstream(p) << "[path.linux]\nconfig = '" << d << "/etc'\nsslCert = '" << d
-                     << "/ssl'\nsslKey = '" << d << "/ssl'\nlog = '" << d << "/log'\ndata = '" << d
-                     << "/data'\n"
-                     << extra;
+    std::string folders = "config = '" + d + "/etc'\nsslCert = '" + d + "/ssl'\nsslKey = '" + d +
+                          "/ssl'\nlog = '" + d + "/log'\ndata = '" + d + "/data'\n";
+    // Each system reads its own table.
+    std::ofstream(p) << "[path.linux]\n" << folders << "[path.windows]\n" << folders << extra;
     return p;
   }
   testsupport::TempDir tmp_{"cmd_test"};

@@ -1,7 +1,5 @@
 #include "cmd/Ostrel/cmd/service.h"
 
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -170,7 +168,7 @@ void runCommand(const Invocation&) {
   // The reader and heartbeat tasks run for the life of the process and are never joined: end it
   // here rather than run static destructors under them. Entries are written whole as they come.
   std::fflush(nullptr);
-  ::_exit(0);
+  std::_Exit(0);
 }
 
 void installCommand(const Invocation& inv) {

@@ -1,4 +1,4 @@
-#include "platform/service/exec.h"
+#include "platform/service/exec_linux.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/service/exec.h"
+#include "platform/service/exec_linux.h"
 #include "platform/service/service.h"
 #include "platform/thread/name.h"
 
