@@ -1,16 +1,14 @@
 #include "pkg/config/config.h"
 #include "pkg/config/network.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "configs/configs.h"
 #include "pkg/config/log.h"
+#include "pkg/config/system.h"
 #include "platform/file/file.h"
 #include "platform/log/log.h"
 
@@ -31,18 +29,6 @@ errors::Error wrapf(std::string text, const errors::Error& cause) {
 std::string slashes(std::string p) {
   std::replace(p.begin(), p.end(), '\\', '/');
   return p;
-}
-
-errors::Result<std::string> executableDir() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return errors::Fail(errors::SysError("readlink", "/proc/self/exe", errno));
-  if (static_cast<size_t>(n) >= buf.size()) {
-    return errors::Fail(errors::New("readlink /proc/self/exe: path too long"));
-  }
-  buf.resize(static_cast<size_t>(n));
-  auto slash = buf.rfind('/');
-  return slash == 0 ? std::string("/") : buf.substr(0, slash);
 }
 
 // Temporary files of address updates that were killed half-way. They are never read, so a failure
@@ -91,15 +77,6 @@ const VendorSettings& Vendor() { return gVendor; }
 platform::toml::Loader& Settings() {
   static platform::toml::Loader loader;
   return loader;
-}
-
-std::string_view PathTableKey() {
-#ifdef _WIN32
-  return "path.windows";
-#else
-  // The Windows folders mean nothing here ("c:" would become a folder in the working directory).
-  return "path.linux";
-#endif
 }
 
 errors::Error NewContext(const std::string& configFile) {

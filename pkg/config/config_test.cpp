@@ -118,6 +118,7 @@ TEST_F(LoadTest, FailuresNameTheStep) {
     std::string text;
     bool prefix;
   };
+  const std::string table(PathTableKey());
   const Case cases[] = {
       {"missing --config", path("missing.toml"),
        "cannot load config: open " + path("missing.toml") + ": no such file or directory", false},
@@ -126,14 +127,15 @@ TEST_F(LoadTest, FailuresNameTheStep) {
       {"malformed --config", write("bad.yaml", "[log]\nlevel = \n"),
        "cannot load config: While parsing config: ", true},
       {"folder cannot be created",
-       write("blocked.toml", "[path.linux]\nconfig = '" + path("etc") + "'\nsslCert = '" +
+       write("blocked.toml", "[" + table + "]\nconfig = '" + path("etc") + "'\nsslCert = '" +
                                  path("s") + "'\nsslKey = '" + path("s") + "'\nlog = '" +
                                  path("blocker/log") + "'\ndata = '" + path("d") + "'\n"),
        "cannot config custom paths: can't create path: mkdir " + path("blocker") +
            ": not a directory",
        false},
-      {"folder of a wrong type", write("shape.toml", "[path.linux]\ndata = ['a']\n"),
-       "cannot config custom paths: cannot unmarshal: 'path.linux.data' expected a text, got list",
+      {"folder of a wrong type", write("shape.toml", "[" + table + "]\ndata = ['a']\n"),
+       "cannot config custom paths: cannot unmarshal: '" + table +
+           ".data' expected a text, got list",
        false},
   };
   for (const auto& c : cases) {

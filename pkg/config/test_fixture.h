@@ -39,9 +39,10 @@ class TempConfig : public ::testing::Test {
   // The folders table pointing into the temporary folder, and a logging table that writes
   // nowhere, then extra.
   std::string customConfig(const std::string& extra, const std::string& name = "custom.toml") {
-    std::string text = "[path.linux]\nconfig = '" + path("etc") + "'\nsslCert = '" +
-                       path("ssl/certs") + "'\nsslKey = '" + path("ssl/private") + "'\nlog = '" +
-                       path("log") + "'\ndata = '" + path("data") + "'\n" + extra;
+    std::string text = "[" + std::string(PathTableKey()) + "]\nconfig = '" + path("etc") +
+                       "'\nsslCert = '" + path("ssl/certs") + "'\nsslKey = '" +
+                       path("ssl/private") + "'\nlog = '" + path("log") + "'\ndata = '" +
+                       path("data") + "'\n" + extra;
     return write(name, text);
   }
 

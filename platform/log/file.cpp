@@ -1,13 +1,7 @@
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
+#include "platform/log/file_system.h"
 #include "platform/log/outputs.h"
 #include "platform/text/time.h"
 
@@ -17,16 +11,6 @@ namespace {
 std::string baseOf(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// mkdir -p with bits 0755 for what it creates.
-bool makeDirs(const std::string& dir) {
-  if (dir.empty()) return true;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  auto slash = dir.find_last_of('/', dir.size() - 1);
-  if (slash != std::string::npos && slash > 0 && !makeDirs(dir.substr(0, slash))) return false;
-  return ::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
 }  // namespace
@@ -51,7 +35,7 @@ FileOutput::FileOutput(FileOptions opts) : opts_(std::move(opts)) {
 
 FileOutput::~FileOutput() {
   WaitMaintenance();
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ != sys::kNoFile) sys::Close(fd_);
 }
 
 std::string FileOutput::FileNameFor(std::string_view date) const {
@@ -73,12 +57,12 @@ void FileOutput::WaitMaintenance() {
 
 bool FileOutput::openLocked() {
   // The folder may have been removed or never existed; try again at every write until it works.
-  if (!makeDirs(dir_)) return false;
+  if (!sys::MakeDirs(dir_)) return false;
   std::string name = FileNameFor(LocalDate());
-  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  struct stat st {};
-  written_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+  std::int64_t size = 0;
+  sys::Handle fd = sys::OpenAppend(name, size);
+  if (fd == sys::kNoFile) return false;
+  written_ = size;
   fd_ = fd;
   current_ = name;
   relink(name);
@@ -87,9 +71,7 @@ bool FileOutput::openLocked() {
 
 void FileOutput::relink(const std::string& target) {
   // Failures (no right to create links) are of no consequence: the dated file is what matters.
-  struct stat st {};
-  if (::lstat(opts_.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(opts_.path.c_str());
-  (void)::symlink(baseOf(target).c_str(), opts_.path.c_str());
+  sys::Relink(opts_.path, baseOf(target));
 }
 
 void FileOutput::prune(const std::string& inUse) {
@@ -104,59 +86,34 @@ void FileOutput::prune(const std::string& inUse) {
 
   struct Candidate {
     std::string path;
-    timespec mtime;
+    std::int64_t sec, nsec;
   };
   std::vector<Candidate> found;
   // The file being written always stays: it counts among those kept, whatever its time says (a
   // clock set back, or files copied in, can make others look newer).
   const std::string current = baseOf(inUse);
   bool currentSeen = false;
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return;
-  while (dirent* ent = ::readdir(d)) {
-    std::string name = ent->d_name;
-    if (name == "." || name == ".." || name == link || name == errorFile) continue;
+  for (auto& f : sys::ListFiles(folder)) {
+    const std::string& name = f.name;
+    if (name == link || name == errorFile) continue;
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
     if (!endsWith(name, ext_) && !endsWith(name, gz)) continue;
     if (name == current) {
       currentSeen = true;
       continue;
     }
-    std::string path = folder + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    found.push_back({std::move(path), st.st_mtim});
+    found.push_back({folder + "/" + name, f.mtimeSec, f.mtimeNsec});
   }
-  ::closedir(d);
 
   size_t keep = static_cast<size_t>(std::max(opts_.maxBackups, 0)) + 1;
   if (currentSeen) --keep;
   if (found.size() <= keep) return;
   std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
-    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    if (a.sec != b.sec) return a.sec < b.sec;
+    if (a.nsec != b.nsec) return a.nsec < b.nsec;
     return a.path < b.path;
   });
-  for (size_t i = 0; i + keep < found.size(); ++i) ::unlink(found[i].path.c_str());
-}
-
-bool FileOutput::appendWhole(std::string_view data) {
-  size_t done = 0;
-  off_t start = -1;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    // Appending leaves the offset at the end of what was just written, which tells where the
-    // entry began should the rest not fit.
-    if (done == 0 && static_cast<size_t>(n) < data.size()) start = ::lseek(fd_, 0, SEEK_CUR) - n;
-    done += static_cast<size_t>(n);
-  }
-  if (done == data.size()) return true;
-  // A full disk (or a size limit) took part of the entry: cut it off, or the next entry would be
-  // glued to its remains.
-  if (start >= 0) (void)!::ftruncate(fd_, start);
-  return false;
+  for (size_t i = 0; i + keep < found.size(); ++i) sys::Remove(found[i].path);
 }
 
 std::uint64_t FileOutput::Dropped() const {
@@ -171,11 +128,11 @@ void FileOutput::Write(const Entry& e) {
 
   std::lock_guard lk(mu_);
   // The entry is lost for this output only.
-  if (fd_ < 0 && !openLocked()) {
+  if (fd_ == sys::kNoFile && !openLocked()) {
     ++dropped_;
     return;
   }
-  if (!appendWhole(buf)) {
+  if (!sys::AppendWhole(fd_, buf)) {
     ++dropped_;
     return;
   }
@@ -184,9 +141,10 @@ void FileOutput::Write(const Entry& e) {
 
   // Rotation: the file for today's date (the same one until midnight), counter from zero.
   std::string name = FileNameFor(LocalDate());
-  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;  // keep writing the old file; the next write tries again
-  ::close(fd_);
+  std::int64_t size = 0;
+  sys::Handle fd = sys::OpenAppend(name, size);
+  if (fd == sys::kNoFile) return;  // keep writing the old file; the next write tries again
+  sys::Close(fd_);
   fd_ = fd;
   current_ = name;
   written_ = 0;

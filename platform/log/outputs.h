@@ -7,12 +7,14 @@
 #include <string>
 #include <thread>
 
+#include "platform/log/colour.h"
 #include "platform/log/log.h"
 
 namespace platform::log {
 
-// One text line per entry on fd. Colour escape sequences are used when colour is asked for and fd
-// is a terminal, decided once at the first entry.
+// One text line per entry on fd. Whether and how it is coloured is decided once, at the first
+// entry: on Linux escape sequences when colour is asked for and fd is a terminal; on Windows see
+// DecideConsoleColour.
 class ConsoleOutput final : public Output {
  public:
   explicit ConsoleOutput(int fd = 2, bool colour = true) : fd_(fd), colour_(colour) {}
@@ -22,7 +24,9 @@ class ConsoleOutput final : public Output {
   int fd_;
   bool colour_;
   std::once_flag decided_;
-  bool useColour_ = false;
+  ConsoleColour mode_ = ConsoleColour::None;
+  bool console_ = false;         // Windows: fd is a console, which takes UTF-16
+  std::uint16_t plainAttr_ = 0;  // Windows: the console's attributes outside any colour
 };
 
 struct FileOptions {
@@ -48,14 +52,13 @@ class FileOutput final : public Output {
 
  private:
   bool openLocked();
-  bool appendWhole(std::string_view data);
   void relink(const std::string& target);
   void prune(const std::string& inUse);
 
   FileOptions opts_;
   std::string dir_, stem_, ext_;  // stem_ includes the folder
   mutable std::mutex mu_;
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;  // the system's handle of the open file, -1 for none
   std::string current_;
   std::int64_t written_ = 0;
   std::uint64_t dropped_ = 0;

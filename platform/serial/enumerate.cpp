@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "platform/serial/errors.h"
 
@@ -40,7 +41,79 @@ bool naturalLess(const std::string& a, const std::string& b) {
   return a.size() - i < b.size() - j;
 }
 
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Takes "<key>hhhh" off the front of s: the four hex digits in lower case, or nothing.
+std::optional<std::string> takeNumber(std::string_view& s, std::string_view key) {
+  if (!startsWithNoCase(s, key) || s.size() < key.size() + 4) return std::nullopt;
+  std::string_view digits = s.substr(key.size(), 4);
+  if (!std::all_of(digits.begin(), digits.end(), isHex)) return std::nullopt;
+  s.remove_prefix(key.size() + 4);
+  return lower(std::string(digits));
+}
+
 }  // namespace
+
+UsbIdentity ParseInstanceID(std::string_view id) {
+  // Bus, then the device's identity, then the instance: exactly three parts.
+  std::size_t first = id.find('\\');
+  if (first == std::string_view::npos) return {};
+  std::size_t second = id.find('\\', first + 1);
+  if (second == std::string_view::npos || id.find('\\', second + 1) != std::string_view::npos)
+    return {};
+  std::string_view bus = id.substr(0, first);
+  std::string_view device = id.substr(first + 1, second - first - 1);
+  std::string_view instance = id.substr(second + 1);
+  if (bus.size() != 3 || !startsWithNoCase(bus, "USB")) return {};
+
+  // VID_hhhh&PID_hhhh, possibly followed by more (&MI_00 for a function of a composite device).
+  auto vid = takeNumber(device, "VID_");
+  if (!vid || !startsWithNoCase(device, "&")) return {};
+  device.remove_prefix(1);
+  auto pid = takeNumber(device, "PID_");
+  if (!pid || !(device.empty() || device.front() == '&')) return {};
+
+  UsbIdentity u;
+  u.usb = true;
+  u.vid = std::move(*vid);
+  u.pid = std::move(*pid);
+  if (instance.find('&') == std::string_view::npos) u.serialNumber = std::string(instance);
+  return u;
+}
+
+TtyDevice WindowsPort(std::string_view portName, std::string_view instanceID,
+                      std::string_view parentID, std::string_view displayName) {
+  TtyDevice t;
+  t.devnode = std::string(portName);
+  t.sysname = t.devnode;
+  t.hardware = startsWithNoCase(portName, "COM");
+  t.product = std::string(displayName);
+
+  UsbIdentity own = ParseInstanceID(instanceID);
+  UsbIdentity parent = ParseInstanceID(parentID);
+  UsbIdentity use;
+  if (own.usb) {
+    use = std::move(own);
+    // A function of a composite device: the serial number is the whole device's.
+    if (use.serialNumber.empty() && parent.usb && parent.vid == use.vid && parent.pid == use.pid)
+      use.serialNumber = std::move(parent.serialNumber);
+  } else if (parent.usb) {
+    use = std::move(parent);
+  }
+  t.usb = use.usb;
+  t.idVendor = std::move(use.vid);
+  t.idProduct = std::move(use.pid);
+  t.serial = std::move(use.serialNumber);
+  return t;
+}
 
 errors::Result<std::vector<PortDetails>> ListPorts(TtySource& source) {
   auto ttys = source.TtyDevices();
@@ -56,8 +129,8 @@ errors::Result<std::vector<PortDetails>> ListPorts(TtySource& source) {
       p.vid = lower(t.idVendor);
       p.pid = lower(t.idProduct);
       p.serialNumber = t.serial;
-      p.product = t.product;
     }
+    p.product = t.product;
     if (p.product.empty()) p.product = t.sysname;
     ports.push_back(std::move(p));
   }
@@ -68,7 +141,7 @@ errors::Result<std::vector<PortDetails>> ListPorts(TtySource& source) {
 }
 
 errors::Result<std::vector<PortDetails>> ListPorts() {
-  auto source = NewUdevSource();
+  auto source = NewSystemSource();
   return ListPorts(*source);
 }
 

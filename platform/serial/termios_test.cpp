@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/serial/mode.h"
+
 namespace {
 
 namespace serial = platform::serial;
@@ -57,6 +59,11 @@ TEST(ApplyModeTest, FramingOfEveryMode) {
 TEST(ApplyModeTest, SpeedsTermiosLacks) {
   for (int baud : {0, -9600, 1, 9601, 14400, 128000, 5000000})
     EXPECT_EQ(serial::detail::SpeedOf(baud), B0) << baud;
+}
+
+// Every speed a port accepts must reach the line, not become B0 (hang up).
+TEST(ApplyModeTest, EveryAcceptedSpeedHasATermiosSpeed) {
+  for (int baud : serial::detail::kSpeeds) EXPECT_NE(serial::detail::SpeedOf(baud), B0) << baud;
 }
 
 TEST(ApplyModeTest, SameFramingNoticesDroppedSettings) {

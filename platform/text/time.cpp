@@ -1,7 +1,5 @@
 #include "platform/text/time.h"
 
-#include <time.h>
-
 #include <fmt/format.h>
 
 namespace platform::text {
@@ -90,13 +88,6 @@ std::string DateText(std::chrono::sys_days day) {
 
 std::chrono::sys_days LocalDay(std::chrono::sys_seconds t, int offsetSeconds) {
   return floor<days>(t + seconds(offsetSeconds));
-}
-
-int LocalOffset(std::chrono::sys_seconds t) {
-  auto tt = static_cast<time_t>(t.time_since_epoch().count());
-  struct tm tm {};
-  if (::localtime_r(&tt, &tm) == nullptr) return 0;
-  return static_cast<int>(tm.tm_gmtoff);
 }
 
 std::string HTTPDate(std::chrono::sys_seconds t) {

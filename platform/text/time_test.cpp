@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include "platform/text/time.h"
@@ -100,41 +99,6 @@ TEST(HTTPDate, IMFFixdate) {
       {1704067200, "Mon, 01 Jan 2024 00:00:00 GMT"}, {1703980800, "Sun, 31 Dec 2023 00:00:00 GMT"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::HTTPDate(at(c.secs)), c.want) << c.secs;
-}
-
-// The zone comes from TZ, set for the test and restored after it.
-class LocalOffsetTest : public testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    had_ = std::getenv("TZ") != nullptr;
-  }
-  void TearDown() override {
-    if (had_) {
-      ::setenv("TZ", saved_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  static void zone(const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
-
-TEST_F(LocalOffsetTest, FollowsTheZoneRulesAtThatMoment) {
-  zone("UTC0");
-  EXPECT_EQ(text::LocalOffset(at(kExample)), 0);
-  zone("<-0530>5:30");
-  EXPECT_EQ(text::LocalOffset(at(kExample)), -(5 * 3600 + 30 * 60));
-  zone("CET-1CEST,M3.5.0,M10.5.0/3");
-  EXPECT_EQ(text::LocalOffset(at(kExample)), 7200);    // summer
-  EXPECT_EQ(text::LocalOffset(at(1673000000)), 3600);  // winter
 }
 
 }  // namespace

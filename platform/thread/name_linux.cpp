@@ -12,4 +12,10 @@ void SetName(std::string_view name) {
   (void)::pthread_setname_np(::pthread_self(), cut.c_str());
 }
 
+std::string Name() {
+  char buf[64] = {};
+  if (::pthread_getname_np(::pthread_self(), buf, sizeof buf) != 0) return {};
+  return buf;
+}
+
 }  // namespace platform::thread

@@ -1,7 +1,6 @@
 #include "platform/thread/name.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <string>
 #include <thread>
@@ -12,9 +11,7 @@ std::string nameOf(std::string_view given) {
   std::string got;
   std::thread([&] {
     platform::thread::SetName(given);
-    char buf[64] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof buf);
-    got = buf;
+    got = platform::thread::Name();
   }).join();
   return got;
 }

@@ -1,32 +1,17 @@
 #include "platform/toml/loader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <locale.h>
-#include <cerrno>
-#include <clocale>
 #include <cstdio>
-#include <cwctype>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "platform/text/utf8.h"
+#include "platform/toml/system.h"
 
 namespace platform::toml {
 
 namespace {
-
-// Files larger than this are refused rather than read whole into memory (a --config naming a
-// device such as /dev/zero would otherwise never end).
-constexpr size_t kMaxFile = 64u << 20;
-
-locale_t utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  return loc;
-}
 
 void report(const MismatchReport& r, const std::string& text) {
   if (r) {
@@ -124,7 +109,8 @@ std::string LowerKey(std::string_view key) {
     }
     char32_t cp;
     size_t len = text::Decode(key, i, &cp);
-    if (len == 0 || !utf8Locale()) {
+    char32_t lower;
+    if (len == 0 || !LowerRune(cp, lower)) {
       // Bytes that are not UTF-8 are kept as they are.
       len = len == 0 ? 1 : len;
       out.append(key.substr(i, len));
@@ -132,7 +118,7 @@ std::string LowerKey(std::string_view key) {
       continue;
     }
     i += len;
-    text::AppendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8Locale())));
+    text::AppendRune(out, lower);
   }
   return out;
 }
@@ -151,30 +137,6 @@ errors::Result<Table> Parse(std::string_view text, std::string_view source) {
 }
 
 void Merge(Table& old, const Table& add, const MismatchReport& r) { mergeAt(old, add, r, {}); }
-
-errors::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(errors::New("open " + path + ": " + errors::SysText(errno)));
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return errors::Fail(errors::New("read " + path + ": " + errors::SysText(e)));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > kMaxFile) {
-      ::close(fd);
-      return errors::Fail(errors::New("read " + path + ": file too large"));
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 Loader::Loader() = default;
 

@@ -19,7 +19,9 @@ std::string ErrorText(unsigned long code) {
          (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
-  if (text.empty()) text = "error " + std::to_string(code);
+  if (text.empty()) return "error " + std::to_string(code);
+  // Lower-case start, as the errno texts of the Linux build: it follows "op path: " in a sentence.
+  if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 

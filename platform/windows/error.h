@@ -8,8 +8,8 @@
 
 namespace platform::windows {
 
-// The system's text for code, in UTF-8, without the trailing full stop and line break; a code the
-// system has no text for gives "error <code>".
+// The system's text for code, in UTF-8, starting lower-case and without the trailing full stop and
+// line break; a code the system has no text for gives "error <code>".
 std::string ErrorText(unsigned long code);
 
 // "op path: <system text>", the Windows counterpart of errors::SysError.

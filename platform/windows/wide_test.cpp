@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cctype>
+
 #include "platform/windows/error.h"
 #include "platform/windows/wide.h"
 
@@ -32,6 +34,8 @@ TEST(ErrorTextTest, NamesTheCallAndTheSystemText) {
   EXPECT_TRUE(text.starts_with("open c:/x: ")) << text;
   EXPECT_GT(text.size(), std::string("open c:/x: ").size());
   EXPECT_NE(text.back(), '.') << text;
+  EXPECT_TRUE(std::islower(static_cast<unsigned char>(text[std::string("open c:/x: ").size()])))
+      << text;
   EXPECT_NE(text.back(), '\n') << text;
   EXPECT_EQ(ErrorText(0xDEADBEEF), "error 3735928559");
 }

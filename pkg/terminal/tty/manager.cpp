@@ -33,8 +33,8 @@ devices::Manager* New() {
     // called.
     auto settings = LoadReaderSettings();
     if (!settings) return errors::Fail(settings.error());
-    auto udev = serial::NewUdevSource();
-    return ListReaderPorts(*udev, settings->Ports);
+    auto system = serial::NewSystemSource();
+    return ListReaderPorts(*system, settings->Ports);
   });
   return &instance;
 }

@@ -33,7 +33,7 @@ class manager : public Quorix::devices::Manager {
   std::vector<Quorix::devices::DevicePtr> devices_;
 };
 
-// The process's reader manager, created on the first call: the USB ports from udev and the
+// The process's reader manager, created on the first call: the USB ports the system lists and the
 // ports of [readers] ports in the configuration. Every call gives the same one.
 Quorix::devices::Manager* New();
 

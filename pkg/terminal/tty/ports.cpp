@@ -1,9 +1,5 @@
 #include "pkg/terminal/tty/ports.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -17,16 +13,9 @@ namespace {
 
 namespace log = platform::log;
 
-errors::Result<std::string> resolve(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr)
-    return errors::Fail(errors::New(std::strerror(errno)));
-  return std::string(buf);
-}
-
 // The enumerated name as a real path; the name itself when it cannot be resolved (gone meanwhile).
 std::string realName(const std::string& name) {
-  auto r = resolve(name);
+  auto r = serial::ResolvePortName(name);
   return r ? *r : name;
 }
 
@@ -49,7 +38,7 @@ errors::Result<std::vector<serial::PortDetails>> ListReaderPorts(
 
   for (const std::string& path : listed) {
     if (path.empty()) continue;
-    auto real = resolve(path);
+    auto real = serial::ResolvePortName(path);
     if (!real) {
       log::Warn().Str("port", path).Err(real.error()).Msg("listed serial port not found");
       continue;

@@ -7,10 +7,12 @@
 namespace platform::log {
 
 void ConsoleOutput::Write(const Entry& e) {
-  std::call_once(decided_, [&] { useColour_ = colour_ && ::isatty(fd_) == 1; });
+  std::call_once(decided_, [&] {
+    if (colour_ && ::isatty(fd_) == 1) mode_ = ConsoleColour::EscapeSequences;
+  });
   thread_local std::string buf;
   buf.clear();
-  FormatConsole(e, useColour_, buf);
+  FormatConsole(e, mode_ == ConsoleColour::EscapeSequences, buf);
   // One line, one lock for every console output of the process (the console mode and the
   // terminal flag may both write to the same terminal): lines of different tasks never mix, even
   // past the pipe's atomic size.

@@ -1,6 +1,8 @@
 #include <libudev.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -61,6 +63,13 @@ class UdevSource : public TtySource {
 
 }  // namespace
 
-std::unique_ptr<TtySource> NewUdevSource() { return std::make_unique<UdevSource>(); }
+std::unique_ptr<TtySource> NewSystemSource() { return std::make_unique<UdevSource>(); }
+
+errors::Result<std::string> ResolvePortName(const std::string& name) {
+  char buf[PATH_MAX];
+  if (::realpath(name.c_str(), buf) == nullptr)
+    return errors::Fail(errors::New(std::strerror(errno)));
+  return std::string(buf);
+}
 
 }  // namespace platform::serial

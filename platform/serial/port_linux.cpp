@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "platform/serial/errors.h"
+#include "platform/serial/mode.h"
 #include "platform/serial/termios.h"
 
 namespace platform::serial {
@@ -32,17 +33,6 @@ const errors::Error ErrReadInProgress = errors::New("another read is waiting on 
 errors::Error systemError(int err) { return errors::New(std::strerror(err)); }
 
 errors::Error systemError(const boost::system::error_code& ec) { return errors::New(ec.message()); }
-
-errors::Error validate(const Mode& mode) {
-  if (detail::SpeedOf(mode.baudRate) == B0) return NewPortError(ErrorCode::InvalidSpeed);
-  if (mode.dataBits < 5 || mode.dataBits > 8) return NewPortError(ErrorCode::InvalidDataBits);
-  if (static_cast<int>(mode.parity) < 0 || static_cast<int>(mode.parity) > 4)
-    return NewPortError(ErrorCode::InvalidParity);
-  // Linux UARTs have no one-and-a-half stop bits.
-  if (mode.stopBits != StopBits::One && mode.stopBits != StopBits::Two)
-    return NewPortError(ErrorCode::InvalidStopBits);
-  return {};
-}
 
 errors::Error openError(int err) {
   switch (err) {
@@ -107,7 +97,7 @@ struct Port::Impl {
 };
 
 errors::Result<std::unique_ptr<Port>> Open(std::string_view name, const Mode& mode) {
-  if (auto err = validate(mode)) return errors::Fail(err);
+  if (auto err = detail::Validate(mode)) return errors::Fail(err);
 
   std::string path(name);
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

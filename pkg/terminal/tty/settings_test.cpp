@@ -1,0 +1,63 @@
+#include "pkg/terminal/tty/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace tty = terminal::tty;
+
+TEST(ReaderSettingsTest, DecodedFromTheReadersTable) {
+  struct {
+    const char* what;
+    std::string toml;
+    std::vector<std::string> ports;
+    std::string entry, exit, err;
+  } cases[] = {
+      {"absent", "[log]\nlevel = 'Info'\n", {}, tty::kEntryReaderID, tty::kExitReaderID, ""},
+      {"ports only",
+       "[readers]\nports = ['/dev/pts/3', '/dev/serial/by-id/x']\n",
+       {"/dev/pts/3", "/dev/serial/by-id/x"},
+       tty::kEntryReaderID,
+       tty::kExitReaderID,
+       ""},
+      {"one text",
+       "[Readers]\nPorts = '/dev/ttyS1'\n",
+       {"/dev/ttyS1"},
+       tty::kEntryReaderID,
+       tty::kExitReaderID,
+       ""},
+      {"roles",
+       "[readers]\nentry = '657d9093-775a-5432-9420-ff1456f5a13f'\nexit = 'b'\n",
+       {},
+       "657d9093-775a-5432-9420-ff1456f5a13f",
+       "b",
+       ""},
+      {"not a table", "readers = 5\n", {}, "", "", "could not read reader settings: "},
+      {"ports of tables",
+       "[[readers.ports]]\na = 1\n",
+       {},
+       "",
+       "",
+       "could not read reader settings: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::toml::Loader loader;
+    ASSERT_FALSE(loader.Read(c.toml));
+    auto s = tty::LoadReaderSettings(loader);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text().substr(0, c.err.size()), c.err) << s.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->Ports, c.ports);
+    EXPECT_EQ(s->Entry, c.entry);
+    EXPECT_EQ(s->Exit, c.exit);
+  }
+}
+
+}  // namespace
