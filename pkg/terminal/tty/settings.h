@@ -2,7 +2,8 @@
 //
 //   [readers]
 //   # Serial ports that become readers besides the USB ones, in this order: device paths such as
-//   # a /dev/serial/by-id/... link (an identity that survives re-plugging) or a pseudo-terminal.
+//   # a /dev/serial/by-id/... link (an identity that survives re-plugging) or a pseudo-terminal;
+//   # on Windows port names such as COM7.
 //   ports = ["/dev/serial/by-id/usb-Scanner_0001-if00", "/dev/ttyS1"]
 //   # Identities of the readers that serve the two directions of passage.
 //   entry = "9a58e45b-620b-52d6-a3c9-927e7b08fe8f"
