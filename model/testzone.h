@@ -7,20 +7,22 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/env.h"
+
 namespace model::testing {
 
 class ScopedZone {
  public:
   explicit ScopedZone(const char* tz) {
     if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
+    testsupport::SetEnv("TZ", tz);
     ::tzset();
   }
   ~ScopedZone() {
     if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
+      testsupport::SetEnv("TZ", *old_);
     } else {
-      ::unsetenv("TZ");
+      testsupport::UnsetEnv("TZ");
     }
     ::tzset();
   }
@@ -33,7 +35,8 @@ class ScopedZone {
 
 // 2023-06-02T08:15:30Z, the moment of the worked examples (10:15:30 at +02:00).
 inline constexpr long long kExampleSeconds = 1685693730;
-// A zone two hours east of UTC with no daylight saving, independent of the zone database.
-inline constexpr const char* kPlusTwo = "<+02>-2";
+// A zone two hours east of UTC with no daylight saving, independent of the zone database, in the
+// form both the POSIX and the Windows run-time read.
+inline constexpr const char* kPlusTwo = "XXX-2";
 
 }  // namespace model::testing

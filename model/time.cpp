@@ -37,17 +37,13 @@ errors::Result<std::string> FormatTime(const Time& t) {
     return errors::Fail(errors::Wrap("cannot write time", ErrYearOutOfRange));
   }
 
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  // localtime_r fails only for years that do not fit its int: far outside the range anyway.
-  if (localtime_r(&tt, &tm) == nullptr) {
+  long long offset = platform::text::LocalOffset(std::chrono::sys_seconds(std::chrono::seconds(secs)));
+  long long local = 0;
+  // The local date must have a four-digit year: 0000-01-01 up to 9999-12-31.
+  constexpr long long kYear0 = -62167219200, kYear10000 = 253402300800;
+  if (__builtin_add_overflow(secs, offset, &local) || local < kYear0 || local >= kYear10000) {
     return errors::Fail(errors::Wrap("cannot write time", ErrYearOutOfRange));
   }
-  long long year = static_cast<long long>(tm.tm_year) + 1900;
-  if (year < 0 || year > 9999) {
-    return errors::Fail(errors::Wrap("cannot write time", ErrYearOutOfRange));
-  }
-  long offset = tm.tm_gmtoff;
   long offsetMinutes = std::labs(offset) / 60;
   if (offsetMinutes / 60 >= 24) {
     return errors::Fail(errors::Wrap("cannot write time", ErrZoneOutOfRange));

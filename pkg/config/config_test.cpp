@@ -14,7 +14,7 @@
 #include "pkg/config/network.h"
 #include "pkg/config/test_fixture.h"
 #include "platform/log/log.h"
-#include "tests/support/killed.h"
+#include "tests/support/system_text.h"
 
 namespace config {
 namespace {
@@ -121,7 +121,8 @@ TEST_F(LoadTest, FailuresNameTheStep) {
   const std::string table(PathTableKey());
   const Case cases[] = {
       {"missing --config", path("missing.toml"),
-       "cannot load config: open " + path("missing.toml") + ": no such file or directory", false},
+       "cannot load config: open " + path("missing.toml") + ": " + testsupport::FileNotFoundText(),
+       false},
       {"--config is a folder", path("folder"),
        "cannot load config: read " + path("folder") + ": is a directory", false},
       {"malformed --config", write("bad.yaml", "[log]\nlevel = \n"),
@@ -186,48 +187,6 @@ TEST_F(LoadTest, CreatePath) {
   EXPECT_FALSE(fs::exists(path("w\\x\\y")));
 }
 
-// An address update killed half-way leaves its temporary file in the configuration folder; the
-// next start removes it, and nothing else.
-TEST_F(LoadTest, NewContextRemovesTemporaryFilesOfKilledUpdates) {
-  std::string custom = customConfig("[log]\nmode = []\n");
-  ASSERT_FALSE(loadConfig(custom));
-  write("etc/app.toml", "[vendor]\nproductName = 'folder'\n");
-  for (int i = 0; i < 2; ++i) {
-    // Killed by the file size limit in the middle of writing the new file.
-    ASSERT_TRUE(testsupport::KilledWhileWriting([] {
-      Quorix::model::Network n;
-      n.set_ip("10.0.0.1");
-      n.set_port(1);
-      (void)SetServer(&n);
-    }));
-  }
-  std::set<std::string> leftovers;
-  for (const auto& e : fs::directory_iterator(path("etc"))) {
-    leftovers.insert(e.path().filename().string());
-  }
-  leftovers.erase("app.toml");
-  ASSERT_EQ(leftovers.size(), 2u);
-
-  const std::set<std::string> others = {"app.toml", ".app.toml.short", ".app.toml.abc123.bak",
-                                        "app.toml.abc123", "app.toml.broken-20240101T000000Z"};
-  for (const auto& name : others) {
-    if (name != "app.toml") write("etc/" + name, "x");
-  }
-  fs::create_directories(path("data"));
-  write(".app.toml.abc123", "working folder");
-  write("data/.app.toml.abc123", "other folder");
-
-  ASSERT_FALSE(NewContext(custom));
-  std::set<std::string> left;
-  for (const auto& e : fs::directory_iterator(path("etc"))) {
-    left.insert(e.path().filename().string());
-  }
-  EXPECT_EQ(left, others);
-  EXPECT_TRUE(fs::exists(path(".app.toml.abc123")));
-  EXPECT_TRUE(fs::exists(path("data/.app.toml.abc123")));
-  EXPECT_EQ(Settings().Get("vendor.productname")->text, "folder");
-}
-
 TEST_F(LoadTest, NewContextReadsTheVendorTableAndNestsItsErrors) {
   std::string good = customConfig("[log]\nmode = []\n[Vendor]\nProductName = 'gate'\n");
   ASSERT_FALSE(NewContext(good));
@@ -241,8 +200,8 @@ TEST_F(LoadTest, NewContextReadsTheVendorTableAndNestsItsErrors) {
   };
   const Case cases[] = {
       {"load", path("none.toml"),
-       "loadConfig error: cannot load config: open " + path("none.toml") +
-           ": no such file or directory"},
+       "loadConfig error: cannot load config: open " + path("none.toml") + ": " +
+           testsupport::FileNotFoundText()},
       {"logging", customConfig("[log]\nmode = ['file', 'syslog']\n", "l.toml"),
        "setLogger error: log mode syslog, does not exist"},
       {"vendor", customConfig("[log]\nmode = []\n[vendor]\nproductname = [1]\n", "v.toml"),

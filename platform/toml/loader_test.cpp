@@ -1,8 +1,8 @@
 #include "platform/toml/loader.h"
+#include "tests/support/system_text.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -154,11 +154,11 @@ TEST_F(FileTest, FileErrorsCarryTheSystemText) {
     bool prefixOnly;
   };
   std::vector<Case> cases = {
-      {missing, "open " + missing + ": no such file or directory", false},
+      {missing, "open " + missing + ": " + testsupport::FileNotFoundText(), false},
       {folder, "read " + folder + ": is a directory", false},
       {bad, "While parsing config: ", true},
   };
-  if (::geteuid() != 0) {
+  if (testsupport::PermissionsRestrictReading()) {
     std::string locked = write("locked.toml", "a = 1");
     fs::permissions(locked, fs::perms::none);
     cases.push_back({locked, "open " + locked + ": permission denied", false});

@@ -26,7 +26,9 @@ class TempDir {
       std::error_code ec;
       auto candidate = base / name;
       if (std::filesystem::create_directory(candidate, ec)) {
-        path_ = candidate.string();
+        // Forward slashes on every system, as the program's own folder settings have them.
+        auto u8 = candidate.generic_u8string();
+        path_.assign(u8.begin(), u8.end());
         return;
       }
       if (ec) throw std::system_error(ec, "create folder " + candidate.string());
@@ -36,7 +38,8 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ignored;  // a test that failed half-way may have left it unremovable
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(std::filesystem::path(std::u8string(path_.begin(), path_.end())),
+                                ignored);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
