@@ -1,39 +1,33 @@
 #include "pkg/client/requests.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <stdio.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
-#include <fstream>
-#include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "model/testzone.h"
+#include "pkg/client/requests_test.h"
 #include "platform/json/decoder.h"
 #include "platform/log/log.h"
-#include "platform/service/service.h"
+#include "tests/support/closed_port.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/stdout_capture.h"
 
 namespace client {
 namespace {
 
 namespace errors = platform::errors;
-namespace log = platform::log;
 using namespace std::chrono_literals;
-using model::testing::kPlusTwo;
 using model::testing::ScopedZone;
+using test::fastClient;
+using test::Requests;
 using testsupport::HttpServer;
 using testsupport::Request;
 using testsupport::Response;
+using testsupport::StdoutCapture;
 
 constexpr const char* kGrant =
     R"({"user":null,"message":"","action":{"output":"1","input":"","timeout":0},"confirmation":null})";
@@ -78,91 +72,6 @@ Quorix::model::Identification scanned(const std::string& code) {
   tag->set_number(code);
   return id;
 }
-
-Client fastClient(std::chrono::milliseconds total = 5000ms) {
-  Client c = NewClient();
-  c.connectTimeout = 1000ms;
-  c.totalTimeout = total;
-  return c;
-}
-
-// A loopback port with nothing listening on it.
-unsigned short closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Standard output sent to a file while alive; Lines() ends the capture.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    char tmpl[] = "/tmp/client_stdout.XXXXXX";
-    file_ = ::mkstemp(tmpl);
-    path_ = tmpl;
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(file_, STDOUT_FILENO);
-  }
-  ~StdoutCapture() {
-    restore();
-    ::unlink(path_.c_str());
-  }
-  std::vector<std::string> Lines() {
-    restore();
-    std::ifstream in(path_);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    ::close(file_);
-    saved_ = -1;
-  }
-  int file_ = -1, saved_ = -1;
-  std::string path_;
-};
-
-class Requests : public ::testing::Test {
- protected:
-  void SetUp() override {
-    oldLevel_ = log::GetLevel();
-    log::SetLevel(log::Level::Debug);
-    log::SetOutputs({logs_});
-  }
-  void TearDown() override {
-    log::SetOutputs({});
-    log::SetLevel(oldLevel_);
-    config::setServerAddressForTest({});
-  }
-  static void point(const HttpServer& srv) {
-    config::setServerAddressForTest({"127.0.0.1", srv.Port()});
-  }
-
-  // The debug entries' messages: the requests and answers, without the other levels' entries.
-  std::vector<std::string> debugMessages() const {
-    std::vector<std::string> out;
-    for (const auto& e : logs_->Entries())
-      if (e.level == log::Level::Debug) out.push_back(e.message);
-    return out;
-  }
-
-  ScopedZone zone_{kPlusTwo};
-  std::shared_ptr<testsupport::LogCapture> logs_ = std::make_shared<testsupport::LogCapture>();
-  log::Level oldLevel_ = log::Level::Info;
-};
 
 TEST_F(Requests, AccessRequestOnTheWire) {
   HttpServer srv([](const Request&) { return Response{200, kGrant}; });
@@ -298,7 +207,7 @@ TEST_F(Requests, TransportFailures) {
     r.truncate = true;
     return r;
   });
-  unsigned short refused = closedPort();
+  unsigned short refused = testsupport::ClosedPort();
   struct Case {
     const char* name;
     config::ServerAddress address;
@@ -379,25 +288,6 @@ TEST_F(Requests, AddressChangeAppliesToTheNextRequest) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, "/api/v1/events/access");
   EXPECT_EQ(reqs[1].target, "/api/v1/events/status");
-}
-
-TEST_F(Requests, ClosedStandardOutputFailsNothing) {
-  HttpServer srv([](const Request&) { return Response{200, ""}; });
-  point(srv);
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  ::close(pipeFds[0]);                     // nobody reads: writes fail with EPIPE and raise SIGPIPE
-  platform::service::IgnoreClosedPipes();  // as the program does first thing
-  std::fflush(stdout);
-  int saved = ::dup(STDOUT_FILENO);
-  ::dup2(pipeFds[1], STDOUT_FILENO);
-  ::close(pipeFds[1]);
-  auto got = RequestStatus(fastClient());
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(srv.Requests().size(), 1u);
 }
 
 TEST_F(Requests, ConcurrentRequests) {
