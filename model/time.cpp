@@ -37,7 +37,8 @@ errors::Result<std::string> FormatTime(const Time& t) {
     return errors::Fail(errors::Wrap("cannot write time", ErrYearOutOfRange));
   }
 
-  long long offset = platform::text::LocalOffset(std::chrono::sys_seconds(std::chrono::seconds(secs)));
+  long long offset =
+      platform::text::LocalOffset(std::chrono::sys_seconds(std::chrono::seconds(secs)));
   long long local = 0;
   // The local date must have a four-digit year: 0000-01-01 up to 9999-12-31.
   constexpr long long kYear0 = -62167219200, kYear10000 = 253402300800;

@@ -29,7 +29,7 @@ class TempConfig : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::current_path(oldCwd_); }
 
-  std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
+  std::string path(const std::string& rel) const { return tmp_.Path() + "/" + rel; }
 
   std::string write(const std::string& rel, const std::string& text) {
     std::ofstream(path(rel)) << text;

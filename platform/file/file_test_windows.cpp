@@ -79,17 +79,17 @@ TEST_F(FileTest, ReplaceAtomicFailureNamesTheFileAndKeepsTheOld) {
 }
 
 TEST_F(FileTest, RemoveStaleTemporariesTakesOnlyLeftovers) {
-  const std::set<std::string> kept = {"app.toml",          ".app.toml.AbC12",   ".app.toml.AbC1234",
-                                      "app.toml.AbC123",   ".app.toml.AbC-23",  ".other.toml.AbC123",
-                                      ".app.toml.abc123~", ".app.toml.broken-1"};
+  const std::set<std::string> kept = {
+      "app.toml",         ".app.toml.AbC12",    ".app.toml.AbC1234", "app.toml.AbC123",
+      ".app.toml.AbC-23", ".other.toml.AbC123", ".app.toml.abc123~", ".app.toml.broken-1"};
   for (const auto& n : kept) write(n, "keep");
   write(".app.toml.Zz0099", "left by a killed run");
   fs::create_directory(platform::windows::Widen(path(".app.toml.Dir123")));
   // A replacement still writing holds its file unshared: not a leftover.
   write(".app.toml.Wr1234", "being written");
-  HANDLE writing = ::CreateFileW(platform::windows::Widen(path(".app.toml.Wr1234")).c_str(),
-                                 GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
+  HANDLE writing =
+      ::CreateFileW(platform::windows::Widen(path(".app.toml.Wr1234")).c_str(), GENERIC_WRITE, 0,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(writing, INVALID_HANDLE_VALUE);
 
   auto got = file::RemoveStaleTemporaries(dir_, "app.toml");

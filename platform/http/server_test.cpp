@@ -1,4 +1,5 @@
 #include "platform/http/server.h"
+#include "platform/thread/name.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <pthread.h>
 
 #include "platform/http/testclient.h"
 
@@ -382,13 +381,7 @@ TEST_F(ServerTest, ConnectionCapWaitsWhenNoneIsIdle) {
 TEST_F(ServerTest, ThreadIsNamed) {
   auto o = testOptions();
   o.threadName = "api";
-  Start(
-      [](http::ResponseWriter& w, http::Request&) {
-        char name[32] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        w.Write(name);
-      },
-      o);
+  Start([](http::ResponseWriter& w, http::Request&) { w.Write(platform::thread::Name()); }, o);
   auto r = http::testing::RoundTrip(addr, get("/"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->body, "api");

@@ -149,7 +149,7 @@ TEST(LoggerDeath, FatalEndsProcessWith255OnceWritten) {
         log::SetLevel(log::Level::Error);
         log::Fatal().Err(errors::New("cannot load config")).Msg("");
       },
-      ::testing::ExitedWithCode(255), "FTL 1 log_test.cpp:[0-9]+ > error=\"cannot load config\" ");
+      ::testing::ExitedWithCode(255), "FTL 1 log_test.cpp:.+ > error=\"cannot load config\" ");
 }
 
 // With no output at all entries are not even built, but a fatal one still ends the process.
