@@ -18,3 +18,15 @@ list(APPEND CMAKE_FIND_ROOT_PATH "${OSTREL_WINDOWS_DEPS}")
 # pkg-config sees only the cross-built libraries, never the build machine's.
 set(ENV{PKG_CONFIG_LIBDIR} "${OSTREL_WINDOWS_DEPS}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
+
+# Another libraries' folder than at the last configure (new versions or toolchain): forget what was
+# found in the old one, or the build would keep linking it.
+if(DEFINED CACHE{OSTREL_WINDOWS_DEPS_USED} AND NOT OSTREL_WINDOWS_DEPS_USED STREQUAL OSTREL_WINDOWS_DEPS)
+  get_cmake_property(cached CACHE_VARIABLES)
+  foreach(var IN LISTS cached)
+    if("$CACHE{${var}}" MATCHES "^${OSTREL_WINDOWS_DEPS_USED}")
+      unset(${var} CACHE)
+    endif()
+  endforeach()
+endif()
+set(OSTREL_WINDOWS_DEPS_USED "${OSTREL_WINDOWS_DEPS}" CACHE INTERNAL "")

@@ -183,8 +183,8 @@ TEST_F(LoadTest, CreatePath) {
       EXPECT_EQ(got.error().Text(), c.err);
     }
   }
-  // Nothing named with a backslash was made.
-  EXPECT_FALSE(fs::exists(path("w\\x\\y")));
+  // Nothing named with a backslash was made (where a backslash is no separator anyway).
+  if (fs::path::preferred_separator == '/') EXPECT_FALSE(fs::exists(path("w\\x\\y")));
 }
 
 TEST_F(LoadTest, NewContextReadsTheVendorTableAndNestsItsErrors) {

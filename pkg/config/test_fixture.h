@@ -32,7 +32,7 @@ class TempConfig : public ::testing::Test {
   std::string path(const std::string& rel) const { return tmp_.Path() + "/" + rel; }
 
   std::string write(const std::string& rel, const std::string& text) {
-    std::ofstream(path(rel)) << text;
+    std::ofstream(path(rel), std::ios::binary) << text;
     return path(rel);
   }
 

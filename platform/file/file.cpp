@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -11,14 +12,17 @@ namespace fs = std::filesystem;
 // create_directories does not tell which folder it could not make: look for the first one on the
 // way down that is missing or no folder, as mkdir -p would have stopped there.
 errors::Error namedFailure(const std::string& path, const std::error_code& ec) {
-  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+  // The walk starts after the root ("/", or a drive such as "C:/"), which is no folder to make.
+  size_t root = fs::path(path).root_path().generic_string().size();
+  for (size_t end = path.find('/', std::max<size_t>(root, 1));; end = path.find('/', end + 1)) {
     std::string prefix = path.substr(0, end);
     bool last = end == std::string::npos || end + 1 == path.size();
     if (prefix.empty() || prefix.back() != '/') {
       std::error_code sec;
       auto st = fs::status(prefix, sec);
       if (!fs::exists(st)) return errors::SysError("mkdir", prefix, ec);
-      if (!fs::is_directory(st)) return errors::SysError("mkdir", prefix, std::make_error_code(std::errc::not_a_directory));
+      if (!fs::is_directory(st))
+        return errors::SysError("mkdir", prefix, std::make_error_code(std::errc::not_a_directory));
     }
     if (last) break;
   }
@@ -29,7 +33,9 @@ errors::Error namedFailure(const std::string& path, const std::error_code& ec) {
 }  // namespace
 
 errors::Error CreateFolders(const std::string& path) {
-  if (path.empty()) return errors::SysError("mkdir", path, std::make_error_code(std::errc::no_such_file_or_directory));
+  if (path.empty())
+    return errors::SysError("mkdir", path,
+                            std::make_error_code(std::errc::no_such_file_or_directory));
   std::error_code ec;
   fs::create_directories(path, ec);
   if (!ec) return {};
