@@ -184,7 +184,9 @@ TEST_F(LoadTest, CreatePath) {
     }
   }
   // Nothing named with a backslash was made (where a backslash is no separator anyway).
-  if (fs::path::preferred_separator == '/') EXPECT_FALSE(fs::exists(path("w\\x\\y")));
+  if (fs::path::preferred_separator == '/') {
+    EXPECT_FALSE(fs::exists(path("w\\x\\y")));
+  }
 }
 
 TEST_F(LoadTest, NewContextReadsTheVendorTableAndNestsItsErrors) {
