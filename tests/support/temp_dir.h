@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace testsupport {
 
@@ -36,17 +37,30 @@ class TempDir {
     throw std::system_error(std::make_error_code(std::errc::file_exists),
                             "no free folder name under " + base.string());
   }
-  ~TempDir() {
-    std::error_code ignored;  // a test that failed half-way may have left it unremovable
-    std::filesystem::remove_all(std::filesystem::path(std::u8string(path_.begin(), path_.end())),
-                                ignored);
-  }
+  ~TempDir() { removeTree(std::filesystem::path(std::u8string(path_.begin(), path_.end()))); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& Path() const { return path_; }
 
  private:
+  // Removes what it can and leaves the rest: a test that failed half-way may have left a file open,
+  // which Windows does not delete. (libstdc++'s remove_all on Windows never returned when an entry
+  // could not be removed.) The entries are read before any is removed.
+  static void removeTree(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::vector<std::filesystem::directory_entry> entries;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      entries.push_back(*it);
+    }
+    for (const auto& e : entries) {
+      std::error_code ignored;
+      if (e.is_directory(ignored) && !e.is_symlink(ignored)) removeTree(e.path());
+      std::filesystem::remove(e.path(), ignored);
+    }
+    std::filesystem::remove(dir, ec);
+  }
+
   std::string path_;
 };
 
