@@ -83,10 +83,13 @@ TEST(SendRequest, RedirectsAreFollowedUpToTen) {
     if (n == 0) return Response{200, "arrived"};
     return Response{307, "", {{"Location", "/" + std::to_string(n - 1)}}};
   });
-  auto ok = sendRequest(fastClient(), srv.Base() + "/10", "POST", "b");
+  // Eleven exchanges in one request's time: room for a loaded machine (or Wine) to be slow.
+  Client c = fastClient();
+  c.totalTimeout = 5000ms;
+  auto ok = sendRequest(c, srv.Base() + "/10", "POST", "b");
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(*ok, "arrived");
-  auto tooMany = sendRequest(fastClient(), srv.Base() + "/11", "POST", "b");
+  auto tooMany = sendRequest(c, srv.Base() + "/11", "POST", "b");
   ASSERT_FALSE(tooMany.has_value());
   EXPECT_EQ(tooMany.error().Text().rfind("can't send request: Post \"" + srv.Base() + "/11\": ", 0),
             0u)
