@@ -292,7 +292,11 @@ TEST_F(StartTest, EntryReaderIsServedAndStrangersAreLeftClosed) {
   auto m = Messages();
   auto ready = std::find(m.begin(), m.end(), "Device Ready");
   ASSERT_NE(ready, m.end());
-  EXPECT_EQ(*(ready + 1), "Set pin 54 active\n");
+  // The first pin switched once ready; the heartbeat sent at creation may log its answer between.
+  auto next = std::find_if(ready + 1, m.end(),
+                           [](const std::string& s) { return !s.starts_with("Response: "); });
+  ASSERT_NE(next, m.end());
+  EXPECT_EQ(*next, "Set pin 54 active\n");
   std::vector<std::string> found;
   for (const auto& s : m)
     if (s.starts_with("Found device: ")) found.push_back(s);
