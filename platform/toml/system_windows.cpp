@@ -9,20 +9,6 @@
 
 namespace platform::toml {
 
-namespace {
-
-// The system's text in lower case, as the Linux texts read ("open x: the system cannot find the
-// file specified").
-std::string failure(std::string_view op, const std::string& path, DWORD code) {
-  std::string text = windows::ErrorText(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
-    text[0] = static_cast<char>(text[0] + 32);
-  }
-  return std::string(op) + " " + path + ": " + text;
-}
-
-}  // namespace
-
 bool LowerRune(char32_t cp, char32_t& lower) {
   wchar_t in[2], out[4];
   int len = 1;
@@ -57,7 +43,7 @@ errors::Result<std::string> ReadWholeFile(const std::string& path) {
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
       return errors::Fail(errors::New("read " + path + ": is a directory"));
     }
-    return errors::Fail(errors::New(failure("open", path, code)));
+    return errors::Fail(windows::SysError("open", path, code));
   }
   std::string data;
   char buf[65536];
@@ -66,7 +52,7 @@ errors::Result<std::string> ReadWholeFile(const std::string& path) {
     if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
       DWORD code = ::GetLastError();
       ::CloseHandle(h);
-      return errors::Fail(errors::New(failure("read", path, code)));
+      return errors::Fail(windows::SysError("read", path, code));
     }
     if (n == 0) break;
     if (data.size() + n > kMaxFile) {
