@@ -64,7 +64,7 @@ TEST_F(LoadTest, CustomFolderTableMovesAndCreatesTheFolders) {
   for (const auto* f : {&p.Config, &p.SSLCert, &p.SSLKey, &p.Log, &p.Data}) {
     EXPECT_TRUE(fs::is_directory(*f)) << *f;
   }
-  EXPECT_EQ(p.Executable, fs::canonical("/proc/self/exe").parent_path().string());
+  EXPECT_EQ(p.Executable, fs::path(testsupport::ProgramPath()).parent_path().generic_string());
 }
 
 // The API stores the events-server address in the configuration folder's file; when the folder is

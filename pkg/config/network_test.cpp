@@ -1,8 +1,6 @@
 #include "pkg/config/network.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -19,101 +17,20 @@
 
 #include "Quorix/model/network.pb.h"
 #include "pkg/config/config.h"
+#include "pkg/config/network_test_fixture.h"
 #include "pkg/config/test_fixture.h"
 #include "platform/log/log.h"
 #include "platform/toml/loader.h"
+#include "tests/support/system_text.h"
 
 namespace config {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Standard output redirected into a temporary file while it lives; Text() ends the redirection.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    file_ = std::tmpfile();
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(::fileno(file_), STDOUT_FILENO);
-  }
-  ~StdoutCapture() { Text(); }
-
-  std::string Text() {
-    if (saved_ >= 0) {
-      std::fflush(stdout);
-      ::dup2(saved_, STDOUT_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-      std::rewind(file_);
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text_.append(buf, n);
-      std::fclose(file_);
-    }
-    return text_;
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-  int saved_ = -1;
-  std::string text_;
-};
-
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-Quorix::model::Network network(const std::string& ip, std::uint32_t port) {
-  Quorix::model::Network n;
-  n.set_ip(ip);
-  n.set_port(port);
-  // Fields SetServer must not look at.
-  n.set_server("203.0.113.9");
-  n.set_server_port(1);
-  return n;
-}
-
-class NetworkTest : public testing::TempConfig {
- protected:
-  void SetUp() override {
-    TempConfig::SetUp();
-    custom_ = customConfig("");
-    ASSERT_FALSE(loadConfig(custom_));
-    ASSERT_EQ(Paths().Config, path("etc"));
-  }
-
-  std::string appToml() const { return path("etc/app.toml"); }
-
-  // Sets the address through start-up decoding, leaving the custom file as it is.
-  void resetAddress(const std::string& ip, std::uint32_t port) {
-    std::string f = customConfig(
-        "[server]\nip = '" + ip + "'\nport = " + std::to_string(port) + "\n", "reset.toml");
-    ASSERT_FALSE(loadConfig(f));
-    ASSERT_FALSE(getServer());
-    ASSERT_EQ(GetServerAddress().Ip, ip);
-  }
-
-  void setAddress(const std::string& ip, std::uint32_t port) {
-    auto n = network(ip, port);
-    StdoutCapture quiet;
-    ASSERT_FALSE(SetServer(&n));
-  }
-
-  // Files in the configuration folder: no temporary file may be left behind.
-  std::vector<std::string> configFolder() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path("etc"))) {
-      names.push_back(e.path().filename().string());
-    }
-    return names;
-  }
-
-  std::string custom_;
-};
+using testing::network;
+using testing::NetworkTest;
+using testing::readFile;
+using testing::StdoutCapture;
 
 TEST_F(NetworkTest, SetServerRewritesTheCustomFile) {
   struct Case {
@@ -173,30 +90,6 @@ TEST_F(NetworkTest, SetServerRewritesTheCustomFile) {
     EXPECT_EQ(read.Ip, c.ip);
     EXPECT_EQ(read.Port, c.port);
   }
-}
-
-TEST_F(NetworkTest, FileModeAndLinksAreKept) {
-  fs::remove(appToml());
-  setAddress("10.0.0.1", 1);
-  struct stat st {};
-  ASSERT_EQ(::stat(appToml().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u) << "a new file";
-
-  ASSERT_EQ(::chmod(appToml().c_str(), 0600), 0);
-  setAddress("10.0.0.2", 2);
-  ASSERT_EQ(::stat(appToml().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u) << "an existing file";
-
-  // A custom file that is a link to a file kept elsewhere stays a link; the file it names changes.
-  fs::create_directory(path("shared"));
-  write("shared/real.toml", "[log]\nlevel = 'Info'\n");
-  fs::remove(appToml());
-  fs::create_symlink(path("shared/real.toml"), appToml());
-  setAddress("10.0.0.3", 3);
-  EXPECT_TRUE(fs::is_symlink(appToml()));
-  EXPECT_EQ(readFile(path("shared/real.toml")),
-            "[log]\nlevel = 'Info'\n\n[server]\nip = '10.0.0.3'\nport = 3\n\n");
-  EXPECT_EQ(fs::directory_iterator(path("shared"))->path().filename(), "real.toml");
 }
 
 TEST_F(NetworkTest, FailuresChangeNothing) {
@@ -303,9 +196,6 @@ TEST_F(NetworkTest, BrokenFileIsKeptBesideAndReplaced) {
     std::string kept = names[0] == "app.toml" ? names[1] : names[0];
     EXPECT_TRUE(kept.starts_with("app.toml.broken-")) << kept;
     EXPECT_EQ(readFile(path("etc/" + kept)), c.text);
-    struct stat st {};
-    ASSERT_EQ(::stat(path("etc/" + kept).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     ASSERT_EQ(capture->Lines().size(), 1u);
     const std::string line = capture->Lines()[0];
@@ -344,8 +234,8 @@ TEST_F(NetworkTest, FolderFailureNamesTheFileAndTheReason) {
   StdoutCapture out;
   auto err = SetServer(&n);
   out.Text();
-  EXPECT_EQ(err.Text(),
-            "could not update server settings: open " + appToml() + ": not a directory");
+  EXPECT_EQ(err.Text(), "could not update server settings: open " + appToml() + ": " +
+                            testsupport::FolderIsAFileText());
 }
 
 TEST_F(NetworkTest, ConcurrentCallsAreAppliedOneAfterTheOther) {

@@ -12,18 +12,21 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "pkg/config/config.h"
 #include "pkg/config/network.h"
 #include "pkg/controller/controller.h"
+#include "pkg/terminal/tty/device.h"
 #include "pkg/terminal/tty/manager.h"
 #include "pkg/terminal/tty/ports.h"
 #include "pkg/terminal/tty/settings.h"
 #include "platform/toml/loader.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pty.h"
 
 namespace controller::test {
 
@@ -187,6 +190,64 @@ class ControllerTest : public ::testing::Test {
   };
   std::shared_ptr<Timeline> timeline_ = std::make_shared<Timeline>();
   LoopOptions options_;
+};
+
+// Where no pseudo-terminal can be made (Windows outside Wine), tests of readers on lines skip.
+inline bool NoLines() {
+  static const bool none = testsupport::Pty().Name().empty();
+  return none;
+}
+
+// A sensor that never sees a passage, as a door nobody walks through.
+class QuietSensor : public gpio::Pin {
+ public:
+  errors::Error Blink(const context::Context&) override { return {}; }
+  errors::Result<int> Listen(const context::Context& ctx) override {
+    ctx.Wait();
+    return 0;
+  }
+  errors::Result<int> Read() override { return 0; }
+  errors::Error TurnOff() override { return {}; }
+  errors::Error TurnOn() override { return {}; }
+  errors::Error Write(int) override { return {}; }
+};
+
+// One access loop on a real reader and real pins, stopped at the end of the test.
+class Loop {
+ public:
+  Loop(const std::string& port, int direction, const LoopOptions& options,
+       std::shared_ptr<gpio::Pin> sensor = nullptr)
+      : reader_(std::make_shared<tty::device>(port_(port))) {
+    auto* pins = *gpio::New();
+    std::tie(ctx_, cancel_) = context::WithCancel(context::Background());
+    EXPECT_FALSE(reader_->Open());
+    auto enter = pins->AddOutput(direction == 2 ? kExitEnter : kEntryEnter);
+    auto confirm = pins->AddOutput(direction == 2 ? kExitConfirm : kEntryConfirm);
+    if (!sensor) sensor = pins->AddInput(kSensor);
+    task_ = std::thread([=, this, ctx = ctx_] {
+      EnableReaderOnline(ctx, std::make_shared<pkg::access::access>(), reader_,
+                         pins->AddInput(kEntryInput), direction, enter, confirm, sensor,
+                         pins->AddOutput(kSignal), options);
+      ended_ = true;
+    });
+  }
+  ~Loop() {
+    cancel_();
+    // A loop about to capture again reopens the reader: close until it has seen the end.
+    while (!ended_) {
+      (void)reader_->Close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    task_.join();
+  }
+  bool Ended() const { return ended_; }
+
+ private:
+  std::shared_ptr<tty::device> reader_;
+  context::Context ctx_;
+  context::CancelFunc cancel_;
+  std::atomic<bool> ended_{false};
+  std::thread task_;
 };
 
 // The controller's start-up, with the readers of a [readers] table and real pins.

@@ -17,7 +17,7 @@ TEST_F(FileOutputTest, NameWithoutDot) {
   log::FileOutput out({dir_ + "/trace", 0, 0});
   out.Write(entry("x"));
   EXPECT_TRUE(fs::exists(dir_ + "/trace." + log::LocalDate()));
-  EXPECT_TRUE(fs::is_symlink(dir_ + "/trace"));
+  expectLink("trace", "trace." + log::LocalDate());
 }
 
 TEST_F(FileOutputTest, DotInFolderIsNotTheExtension) {
@@ -41,13 +41,13 @@ TEST_F(FileOutputTest, RotationKeepsAppendingSameDayAndPrunesOldest) {
   out.WaitMaintenance();
 
   std::string dated = "error." + log::LocalDate() + ".log";
-  EXPECT_EQ(names(),
-            (std::set<std::string>{dated, "error.2023-01-03.log", "error.error.log",
-                                   "other.2023-01-01.log", "error.2023-01-04.txt", "error.log"}));
+  EXPECT_EQ(names(), withLink({dated, "error.2023-01-03.log", "error.error.log",
+                               "other.2023-01-01.log", "error.2023-01-04.txt"},
+                              "error.log"));
   // Same day: the same file received all five lines.
   auto text = read(dir_ + "/" + dated);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
-  EXPECT_EQ(fs::read_symlink(dir_ + "/error.log").string(), dated);
+  expectLink("error.log", dated);
 }
 
 TEST_F(FileOutputTest, ZeroBackupsKeepsOnlyNewest) {
@@ -57,7 +57,9 @@ TEST_F(FileOutputTest, ZeroBackupsKeepsOnlyNewest) {
   out.Write(entry(std::string(100, 'y')));
   out.WaitMaintenance();
   std::string dated = "error." + log::LocalDate() + ".log";
-  EXPECT_EQ(names(), (std::set<std::string>{dated, "error.log"}));
+  EXPECT_EQ(names(), withLink({dated}, "error.log"));
+  expectLink("error.log", dated);
+  EXPECT_NE(read(dir_ + "/" + dated).find(std::string(100, 'y')), std::string::npos);
 }
 
 // Files that look newer than the one being written (the clock was set back, or they were copied
@@ -72,9 +74,9 @@ TEST_F(FileOutputTest, PruningNeverRemovesTheFileInUse) {
     out.Write(entry(std::string(100, 'y')));
     out.WaitMaintenance();
     std::string dated = "error." + log::LocalDate() + ".log";
-    std::set<std::string> want{dated, "error.log"};
+    std::set<std::string> want{dated};
     if (backups == 1) want.insert("error.2030-01-02.log");  // the newest of the others
-    EXPECT_EQ(names(), want);
+    EXPECT_EQ(names(), withLink(want, "error.log"));
     out.Write(entry("after the rotation"));
     EXPECT_NE(read(dir_ + "/" + dated).find("after the rotation"), std::string::npos);
   }

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/log/outputs.h"
+#include "tests/support/system_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform::log::testing {
@@ -52,8 +53,30 @@ class FileOutputTest : public ::testing::Test {
     return out;
   }
 
+  // The link beside the log file names the dated file where the system makes links; elsewhere it
+  // is only attempted, and must leave nothing in its place.
+  void expectLink(const std::string& name, const std::string& target) const {
+    const std::string at = dir_ + "/" + name;
+    if (linkable_) {
+      EXPECT_EQ(testsupport::LinkTarget(at), target) << at;
+    } else {
+      EXPECT_FALSE(fs::exists(at)) << at;
+    }
+  }
+
+  // names, with the link where the system makes links.
+  std::set<std::string> withLink(std::set<std::string> names, const std::string& link) const {
+    if (linkable_) names.insert(link);
+    return names;
+  }
+
   testsupport::TempDir tmp_{"logtest"};
   std::string dir_ = tmp_.Path();
+  // Probed once: whether links can be made here does not change during a run.
+  const bool linkable_ = [this] {
+    static const bool can = testsupport::CanMakeLinks(dir_);
+    return can;
+  }();
 };
 
 }  // namespace platform::log::testing

@@ -1,8 +1,5 @@
-// clang-format off
-#include <winsock2.h>
-#include <windows.h>
-// clang-format on
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +12,7 @@
 #include "platform/serial/errors.h"
 #include "platform/serial/port.h"
 #include "platform/windows/wide.h"
+#include "tests/support/pty.h"
 
 namespace {
 
@@ -190,127 +188,6 @@ TEST(PortTest, OpenFailures) {
   EXPECT_TRUE(std::filesystem::remove(plain, ec)) << ec.message();
 }
 
-// A pseudo-terminal on the Linux side of Wine, played by a helper process: Wine serves the line
-// to Windows programs as a serial port (Z:\dev\pts\N). The helper reaches us over loopback TCP:
-// every message is a mode byte ('q': answer once the bytes are queued on the port side, 's': at
-// once), a four-byte length and the bytes, which it writes as the device; it answers 'k'. Closing
-// the connection unplugs the device. Where the helper cannot start (real Windows, no python3 on
-// the Linux side) the tests are skipped.
-constexpr const char* kHelper = R"(import array, fcntl, os, pty, socket, sys, termios, time
-m, s = pty.openpty()
-c = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-c.sendall(os.ttyname(s).encode() + b"\n")
-def take(n):
-    b = b""
-    while len(b) < n:
-        got = c.recv(n - len(b))
-        if not got:
-            return None
-        b += got
-    return b
-while True:
-    head = take(5)
-    if head is None:
-        break
-    data = take(int.from_bytes(head[1:], "little"))
-    os.write(m, data)
-    until = time.time() + 10
-    while head[:1] == b"q" and time.time() < until:
-        n = array.array("i", [0])
-        fcntl.ioctl(s, termios.FIONREAD, n)
-        if n[0] >= len(data):
-            break
-        time.sleep(0.001)
-    c.sendall(b"k")
-os.close(m)
-)";
-
-class WinePty {
- public:
-  WinePty() {
-    WSADATA wsa;
-    if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return;
-    started_ = true;
-    listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof addr;
-    if (listener_ == INVALID_SOCKET ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    // The script as hex text: nothing in it for the command line's quoting to change.
-    std::wstring hex;
-    for (unsigned char c : std::string_view(kHelper)) {
-      hex += L"0123456789abcdef"[c >> 4];
-      hex += L"0123456789abcdef"[c & 15];
-    }
-    std::wstring cmd = L"python3 -c \"exec(bytes.fromhex('" + hex + L"'))\" " +
-                       std::to_wstring(ntohs(addr.sin_port));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(L"Z:\\usr\\bin\\python3", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          nullptr, &si, &pi))
-      return;
-    process_ = pi.hProcess;
-    ::CloseHandle(pi.hThread);
-    timeval limit{10, 0};
-    fd_set ready;
-    FD_ZERO(&ready);
-    FD_SET(listener_, &ready);
-    if (::select(0, &ready, nullptr, nullptr, &limit) != 1) return;
-    conn_ = ::accept(listener_, nullptr, nullptr);
-    std::string line;
-    char c;
-    while (conn_ != INVALID_SOCKET && ::recv(conn_, &c, 1, 0) == 1 && c != '\n') line += c;
-    if (line.empty()) return;
-    name_ = "Z:" + line;
-    for (char& ch : name_) ch = ch == '/' ? '\\' : ch;
-  }
-  ~WinePty() {
-    Unplug();
-    if (listener_ != INVALID_SOCKET) ::closesocket(listener_);
-    if (process_) {
-      ::WaitForSingleObject(process_, 10000);
-      ::CloseHandle(process_);
-    }
-    if (started_) ::WSACleanup();
-  }
-  WinePty(const WinePty&) = delete;
-  WinePty& operator=(const WinePty&) = delete;
-
-  // Z:\dev\pts\N, or empty when the helper did not come up.
-  const std::string& Name() const { return name_; }
-
-  // Sends bytes as the device would; with queued, returns once they wait on the port side.
-  bool Send(std::string_view bytes, bool queued = false) {
-    std::string msg(1, queued ? 'q' : 's');
-    auto n = static_cast<std::uint32_t>(bytes.size());
-    for (int i = 0; i < 4; ++i) msg += static_cast<char>((n >> (8 * i)) & 0xff);
-    msg += bytes;
-    if (::send(conn_, msg.data(), static_cast<int>(msg.size()), 0) != static_cast<int>(msg.size()))
-      return false;
-    char ack = 0;
-    return ::recv(conn_, &ack, 1, 0) == 1 && ack == 'k';
-  }
-
-  // The device goes away: the helper closes the pseudo-terminal's device side.
-  void Unplug() {
-    if (conn_ != INVALID_SOCKET) ::closesocket(conn_);
-    conn_ = INVALID_SOCKET;
-  }
-
- private:
-  bool started_ = false;
-  SOCKET listener_ = INVALID_SOCKET;
-  SOCKET conn_ = INVALID_SOCKET;
-  HANDLE process_ = nullptr;
-  std::string name_;
-};
-
 // Reads once on another task, so that a read that never ends fails the test instead of hanging it.
 std::future<errors::Result<std::string>> readAsync(serial::Port& port) {
   return std::async(std::launch::async, [&port]() -> errors::Result<std::string> {
@@ -329,7 +206,7 @@ class WineLineTest : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().Text();
     port = std::move(*p);
   }
-  WinePty pty;
+  testsupport::Pty pty;
   std::unique_ptr<serial::Port> port;
 };
 

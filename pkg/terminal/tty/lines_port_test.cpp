@@ -12,14 +12,14 @@
 
 #include "platform/serial/errors.h"
 #include "platform/serial/port.h"
-#include "platform/serial/testpty.h"
+#include "tests/support/pty.h"
 
 namespace {
 
 namespace tty = terminal::tty;
 namespace errors = platform::errors;
 namespace serial = platform::serial;
-using serial::testing::Pty;
+using testsupport::Pty;
 using namespace std::chrono_literals;
 
 // The device side over a real port, as a reader device drives it.
@@ -72,6 +72,7 @@ class PortLines : public tty::LineSource {
 class PtyLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (pty.Name().empty()) GTEST_SKIP() << "no pseudo-terminal lines here";
     auto p = serial::Open(pty.Name());
     ASSERT_TRUE(p) << p.error().Text();
     port = std::move(*p);
@@ -87,7 +88,7 @@ class PtyLineTest : public ::testing::Test {
   // The line, or a failure when the read did not end.
   errors::Result<std::string> finish(std::future<errors::Result<std::string>>& f) {
     if (f.wait_for(10s) != std::future_status::ready) {
-      pty.CloseDevice();  // so that the task ends
+      pty.Unplug();  // so that the task ends
       f.wait();
       return errors::Fail(errors::New("line read never ended"));
     }
@@ -140,8 +141,7 @@ TEST_F(PtyLineTest, CodeInPieces) {
 }
 
 TEST_F(PtyLineTest, PendingInputIsDropped) {
-  pty.Send("OLD\r\n");
-  ASSERT_TRUE(pty.WaitQueued(5));
+  ASSERT_TRUE(pty.Send("OLD\r\n", true));
   auto f = start();
   pty.Send("NEW\r\n");
   auto line = finish(f);
@@ -153,7 +153,7 @@ TEST_F(PtyLineTest, UnplugAfterSomeBytesDropsThem) {
   auto f = start();
   pty.Send("ALLOWED-1");
   ASSERT_TRUE(lines->WaitChunks(1));
-  pty.CloseDevice();
+  pty.Unplug();
   auto line = finish(f);
   ASSERT_FALSE(line) << "a cut-off scan was taken for a code: " << *line;
   EXPECT_TRUE(serial::HasCode(line.error(), serial::ErrorCode::PortClosed)) << line.error().Text();
