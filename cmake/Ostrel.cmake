@@ -1,19 +1,13 @@
-# ostrel_test(<name> SOURCES <files...> DEPS <targets...> [WINDOWS_SKIP <suite.case patterns...>])
-# One GoogleTest executable registered as one CTest test. WINDOWS_SKIP names cases that check what
-# the Windows build cannot do yet; they are left out there (and only there).
+# ostrel_test(<name> SOURCES <files...> DEPS <targets...>)
+# One GoogleTest executable registered as one CTest test.
 function(ostrel_test name)
   if(NOT OSTREL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;WINDOWS_SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(filter)
-  if(WIN32 AND ARG_WINDOWS_SKIP)
-    list(JOIN ARG_WINDOWS_SKIP ":" skipped)
-    set(filter "--gtest_filter=-${skipped}")
-  endif()
-  add_test(NAME ${name} COMMAND ${name} ${filter})
+  add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   if(OSTREL_WINE_FIXTURE)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED ${OSTREL_WINE_FIXTURE})
