@@ -56,12 +56,12 @@ class Service {
 };
 
 // Where the systemd implementation finds the system; tests point these at temporary stand-ins.
-// Windows has one service control manager and uses none of these.
+// Windows has one service control manager and uses only the executable and the stop timings.
 struct Environment {
   std::string systemdRuntime = "/run/systemd/system";  // exists when systemd is the manager
   std::string unitDir = "/etc/systemd/system";
   std::string systemctl = "systemctl";
-  std::string executable;  // empty: the running program (/proc/self/exe)
+  std::string executable;  // empty: the running program (/proc/self/exe, GetModuleFileNameW)
   std::chrono::milliseconds stopPoll{50};
   std::chrono::milliseconds stopWait{std::chrono::seconds(90)};
 };

@@ -347,8 +347,12 @@ class controlManager final : public Service {
   }
 
   errors::Error Install() override {
-    auto exe = modulePath();
-    if (!exe) return exe.error();
+    std::string exe = env_.executable;
+    if (exe.empty()) {
+      auto path = modulePath();
+      if (!path) return path.error();
+      exe = windows::Narrow(*path);
+    }
     scHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!scm) return systemError(::GetLastError());
     const std::wstring name = windows::Widen(config_.name);
@@ -356,8 +360,7 @@ class controlManager final : public Service {
         existing) {
       return errors::Newf("service %s already exists", config_.name);
     }
-    const std::wstring binary =
-        windows::Widen(WindowsCommandLine(windows::Narrow(*exe), config_.arguments));
+    const std::wstring binary = windows::Widen(WindowsCommandLine(exe, config_.arguments));
     const std::wstring display = windows::Widen(config_.displayName);
     // The service needs the network: the socket driver, then the TCP/IP stack.
     static constexpr wchar_t kDependencies[] = L"Afd\0Tcpip\0";

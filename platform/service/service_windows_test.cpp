@@ -267,15 +267,28 @@ class ManagerTest : public ::testing::Test {
     config_.description = "Süd door test controller";
     // The image path must bring back each of these byte for byte.
     config_.arguments = {"run", "--level=Info", "two words", "say \"hi\"", "C:\\end\\"};
-    auto svc = New(program_, config_);
+    // An automatic start service stays in the system when a test fails half-way; one that names
+    // this test program would run it at the next boot.
+    Environment env;
+    env.executable = kExecutable;
+    auto svc = New(program_, config_, false, env);
     ASSERT_TRUE(svc.has_value());
     svc_ = std::move(*svc);
   }
 
   void TearDown() override {
-    if (installed()) (void)svc_->Uninstall();
+    if (SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)) {
+      const std::wstring name = platform::windows::Widen(config_.name);
+      if (SC_HANDLE s = ::OpenServiceW(scm, name.c_str(), DELETE)) {
+        ::DeleteService(s);
+        ::CloseServiceHandle(s);
+      }
+      ::CloseServiceHandle(scm);
+    }
     ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, sourceKey().c_str());
   }
+
+  static constexpr const char* kExecutable = "C:\\Program Files\\Ostrel Test\\absent.exe";
 
   std::wstring sourceKey() const {
     return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" +
@@ -338,12 +351,6 @@ class ManagerTest : public ::testing::Test {
 
 std::string systemText(DWORD code) { return platform::windows::ErrorText(code); }
 
-std::string exePath() {
-  wchar_t buf[MAX_PATH * 4];
-  DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
-  return platform::windows::Narrow(std::wstring_view(buf, n));
-}
-
 TEST_F(ManagerTest, InstallRegistersServiceAndEventSourceAndUninstallRemovesBoth) {
   auto err = svc_->Install();
   ASSERT_FALSE(err) << err.Text();
@@ -358,8 +365,9 @@ TEST_F(ManagerTest, InstallRegistersServiceAndEventSourceAndUninstallRemovesBoth
   std::vector<uint64_t> buf(size / sizeof(uint64_t) + 1);
   auto* qc = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
   ASSERT_TRUE(::QueryServiceConfigW(s, qc, size, &size)) << ::GetLastError();
-  EXPECT_EQ(platform::windows::Narrow(qc->lpBinaryPathName),
-            "\"" + exePath() + R"(" run --level=Info "two words" "say \"hi\"" C:\end\)");
+  EXPECT_EQ(
+      platform::windows::Narrow(qc->lpBinaryPathName),
+      R"("C:\Program Files\Ostrel Test\absent.exe" run --level=Info "two words" "say \"hi\"" C:\end\)");
   EXPECT_EQ(qc->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
   EXPECT_EQ(qc->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
   EXPECT_EQ(qc->dwErrorControl, static_cast<DWORD>(SERVICE_ERROR_IGNORE));
