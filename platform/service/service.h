@@ -78,6 +78,13 @@ void IgnoreClosedPipes();
 // process.
 void BlockStopSignals();
 
+// Tells the service manager that the service has failed, ahead of the process's end through a
+// fatal error: Windows's manager shows the service stopped with an error instead of running (Wine's
+// would show it running for good). Run then never returns, so that the fatal error, not Run,
+// ends the process. Does nothing outside a Run under the Windows dispatcher (systemd sees the
+// process end by itself).
+void ReportFatalStop();
+
 // True unless systemd started this process (INVOCATION_ID set, or the parent is process 1); always
 // true where there is no service system. On Windows: true when the process's token lists the
 // interactive logon group before the service group, decided once per process.

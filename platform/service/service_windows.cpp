@@ -275,6 +275,7 @@ class dispatch {
   void Report(DWORD state, DWORD accepted, DWORD hintMs, DWORD win32Exit = NO_ERROR,
               DWORD specificExit = 0) {
     std::lock_guard lk(mu_);
+    if (failed_) return;  // the failure stays the last word
     status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     if (status_.dwCurrentState != state) status_.dwCheckPoint = 0;
     status_.dwCurrentState = state;
@@ -294,6 +295,7 @@ class dispatch {
   // The pending state once more with the next checkpoint: the manager sees the work go on.
   void Beat() {
     std::lock_guard lk(mu_);
+    if (failed_) return;
     ++status_.dwCheckPoint;
     if (handle_) ::SetServiceStatus(handle_, &status_);
   }
@@ -301,6 +303,26 @@ class dispatch {
   void Interrogate() {
     std::lock_guard lk(mu_);
     if (handle_) ::SetServiceStatus(handle_, &status_);
+  }
+
+  // Stopped with a failure, for a process about to end; false when there is no service to report.
+  bool ReportFailed() {
+    std::lock_guard lk(mu_);
+    if (!handle_ || status_.dwCurrentState == SERVICE_STOPPED) return false;
+    status_.dwCurrentState = SERVICE_STOPPED;
+    status_.dwControlsAccepted = 0;
+    status_.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    status_.dwServiceSpecificExitCode = 255;
+    status_.dwCheckPoint = 0;
+    status_.dwWaitHint = 0;
+    failed_ = true;
+    ::SetServiceStatus(handle_, &status_);
+    return true;
+  }
+
+  bool Failed() {
+    std::lock_guard lk(mu_);
+    return failed_;
   }
 
   void RequestStop() {
@@ -316,14 +338,21 @@ class dispatch {
     cv_.wait(lk, [this] { return stopRequested_; });
   }
 
-  SERVICE_STATUS_HANDLE handle_ = nullptr;  // set by the main function before any report
-  errors::Error result;                     // what Run returns, written by the main function
+  bool SetHandle(SERVICE_STATUS_HANDLE h) {
+    std::lock_guard lk(mu_);
+    handle_ = h;
+    return h != nullptr;
+  }
+
+  errors::Error result;  // what Run returns, written by the main function
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  SERVICE_STATUS_HANDLE handle_ = nullptr;  // from the main function, before any report
   SERVICE_STATUS status_{};
   bool stopRequested_ = false;
+  bool failed_ = false;  // reported stopped by ReportFailed
 };
 
 class controlManager final : public Service {
@@ -457,11 +486,21 @@ class controlManager final : public Service {
     std::wstring name = windows::Widen(config_.name);
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
     if (!::StartServiceCtrlDispatcherW(table)) return systemError(::GetLastError());
+    // The manager was told of a failure that ends the process; returning would end it as a success.
+    if (dispatch_.Failed()) {
+      for (;;) ::Sleep(INFINITE);
+    }
     return dispatch_.result;
   }
 
   static void WINAPI serviceMain(DWORD, LPWSTR*) { running_->serve(); }
 
+ public:
+  static void ReportFailed() {
+    if (running_) running_->dispatch_.ReportFailed();
+  }
+
+ private:
   static DWORD WINAPI control(DWORD code, DWORD, void*, void* context) {
     auto* d = static_cast<dispatch*>(context);
     switch (code) {
@@ -486,8 +525,7 @@ class controlManager final : public Service {
 
   void serve() {
     const std::wstring name = windows::Widen(config_.name);
-    dispatch_.handle_ = ::RegisterServiceCtrlHandlerExW(name.c_str(), control, &dispatch_);
-    if (!dispatch_.handle_) {
+    if (!dispatch_.SetHandle(::RegisterServiceCtrlHandlerExW(name.c_str(), control, &dispatch_))) {
       // Nothing can be reported without the handle; the manager times the start out.
       dispatch_.result = windows::CallError("RegisterServiceCtrlHandlerExW", ::GetLastError());
       return;
@@ -500,6 +538,7 @@ class controlManager final : public Service {
     }
     dispatch_.Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0);
     dispatch_.WaitForStop();
+    if (dispatch_.Failed()) return;  // the process is ending
     dispatch_.Report(SERVICE_STOP_PENDING, 0, kPendingHintMs);
     if (auto err = whilePending([this] { return program_.Stop(*this); })) {
       dispatch_.result = err;
@@ -545,6 +584,8 @@ bool OnConsoleEvent(unsigned long event) { return stops().Event(event); }
 void IgnoreClosedPipes() {}
 
 void BlockStopSignals() { stops().Install(); }
+
+void ReportFatalStop() { controlManager::ReportFailed(); }
 
 bool Interactive(const Environment&) {
   static const bool interactive = InteractiveProcess(tokenGroups(), parentExe());
