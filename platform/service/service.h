@@ -56,12 +56,12 @@ class Service {
 };
 
 // Where the systemd implementation finds the system; tests point these at temporary stand-ins.
-// Windows has one service control manager and uses none of these.
+// Windows has one service control manager and uses only the executable and the stop timings.
 struct Environment {
   std::string systemdRuntime = "/run/systemd/system";  // exists when systemd is the manager
   std::string unitDir = "/etc/systemd/system";
   std::string systemctl = "systemctl";
-  std::string executable;  // empty: the running program (/proc/self/exe)
+  std::string executable;  // empty: the running program (/proc/self/exe, GetModuleFileNameW)
   std::chrono::milliseconds stopPoll{50};
   std::chrono::milliseconds stopWait{std::chrono::seconds(90)};
 };
@@ -77,6 +77,13 @@ void IgnoreClosedPipes();
 // console control handler, which from then on keeps a Ctrl+C for Run instead of ending the
 // process.
 void BlockStopSignals();
+
+// Tells the service manager that the service has failed, ahead of the process's end through a
+// fatal error: Windows's manager shows the service stopped with an error instead of running (Wine's
+// would show it running for good). Run then never returns, so that the fatal error, not Run,
+// ends the process. Does nothing outside a Run under the Windows dispatcher (systemd sees the
+// process end by itself).
+void ReportFatalStop();
 
 // True unless systemd started this process (INVOCATION_ID set, or the parent is process 1); always
 // true where there is no service system. On Windows: true when the process's token lists the

@@ -204,6 +204,9 @@ void IgnoreClosedPipes() {
   ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+// systemd sees the process end by itself.
+void ReportFatalStop() {}
+
 void BlockStopSignals() {
   const sigset_t set = stopSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);

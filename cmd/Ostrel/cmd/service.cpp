@@ -118,7 +118,11 @@ class sprogram : public service::Program {
     errors::Error err = server::Run(ctx, api::NewRouter());
     done.Put(err);
     if (err) {
-      if (!gInteractive) (void)gLogger->Error(err.Text());
+      if (!gInteractive) {
+        (void)gLogger->Error(err.Text());
+        // The fatal entry ends the process without a word to the service manager.
+        service::ReportFatalStop();
+      }
       log::Fatal().Err(err).Send();
     }
   }
