@@ -1,7 +1,6 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <sddl.h>
-#include <tlhelp32.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +18,7 @@
 #include "platform/service/console_windows.h"
 #include "platform/service/service.h"
 #include "platform/windows/error.h"
+#include "platform/windows/process.h"
 #include "platform/windows/wide.h"
 
 namespace platform::service {
@@ -100,31 +100,6 @@ LONG setupEventLogSource(const std::string& name) {
   // A half-written source would stay behind the deleted service.
   if (rc != ERROR_SUCCESS) ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
   return rc;
-}
-
-// The executable name of this process's parent; nothing when it cannot be found (it may have
-// ended).
-std::optional<std::string> parentExe() {
-  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return std::nullopt;
-  const DWORD self = ::GetCurrentProcessId();
-  std::vector<PROCESSENTRY32W> all;
-  PROCESSENTRY32W e{};
-  e.dwSize = sizeof e;
-  for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
-    all.push_back(e);
-  }
-  ::CloseHandle(snap);
-  DWORD parent = 0;
-  for (const auto& p : all) {
-    if (p.th32ProcessID == self) parent = p.th32ParentProcessID;
-  }
-  // Process 0 is the idle process, nobody's real parent.
-  if (parent == 0 || parent == self) return std::nullopt;
-  for (const auto& p : all) {
-    if (p.th32ProcessID == parent) return windows::Narrow(p.szExeFile);
-  }
-  return std::nullopt;
 }
 
 // Stop requests from the console, kept from the moment the handler is installed until a Run takes
@@ -588,7 +563,7 @@ void BlockStopSignals() { stops().Install(); }
 void ReportFatalStop() { controlManager::ReportFailed(); }
 
 bool Interactive(const Environment&) {
-  static const bool interactive = InteractiveProcess(tokenGroups(), parentExe());
+  static const bool interactive = InteractiveProcess(tokenGroups(), windows::ParentExe());
   return interactive;
 }
 

@@ -3,22 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace cmd {
-
-struct ProcessEntry {
-  uint32_t pid = 0;
-  uint32_t parent = 0;
-  std::string exe;  // executable file name, without its folder
-};
-
-// The executable name of self's parent in a list of the running processes; nothing when self or
-// its parent (which may have ended) is not in it.
-std::optional<std::string> ParentExe(const std::vector<ProcessEntry>& processes, uint32_t self);
 
 // True when the parent is the desktop shell.
 bool StartedFromDesktop(const std::optional<std::string>& parentExe);
