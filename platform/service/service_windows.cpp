@@ -1,14 +1,21 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <sddl.h>
+#include <tlhelp32.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/service/cmdline.h"
 #include "platform/service/console_windows.h"
 #include "platform/service/service.h"
 #include "platform/windows/error.h"
@@ -20,8 +27,104 @@ namespace {
 constexpr const char* kInteractiveGroup = "S-1-5-4";
 constexpr const char* kServiceGroup = "S-1-5-6";
 
-errors::Error unavailable(const char* what) {
-  return errors::Newf("%s is not available on Windows in this build", what);
+// Where the event log finds the sources of the Application log.
+constexpr const wchar_t* kEventLogSources =
+    L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
+// A message file every Windows has whose messages are just the inserted text.
+constexpr const wchar_t* kEventMessageFile = L"%SystemRoot%\\System32\\EventCreate.exe";
+constexpr DWORD kEventInfoId = 1;
+constexpr DWORD kEventErrorId = 3;
+
+// How long the manager is told a start or a stop may take before the next progress report.
+constexpr DWORD kPendingHintMs = 10000;
+constexpr auto kPendingBeat = std::chrono::seconds(2);
+
+// The system's own text, which is what the manager's operations report.
+errors::Error systemError(DWORD code) { return errors::New(windows::ErrorText(code)); }
+
+class scHandle {
+ public:
+  explicit scHandle(SC_HANDLE h = nullptr) : h_(h) {}
+  scHandle(const scHandle&) = delete;
+  scHandle& operator=(const scHandle&) = delete;
+  ~scHandle() {
+    if (h_) ::CloseServiceHandle(h_);
+  }
+  SC_HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+errors::Result<std::wstring> modulePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return errors::Fail(windows::CallError("GetModuleFileNameW", ::GetLastError()));
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(path.size() * 2);  // cut short: a long path
+  }
+}
+
+std::wstring eventSourceKey(const std::string& name) {
+  return kEventLogSources + windows::Widen(name);
+}
+
+// Registers name as a source of the Application log. A source that is there already is left as it
+// is. Returns the system's error code, ERROR_SUCCESS when done.
+LONG setupEventLogSource(const std::string& name) {
+  const std::wstring path = eventSourceKey(name);
+  HKEY key = nullptr;
+  DWORD disposition = 0;
+  LONG rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_SET_VALUE, nullptr, &key, &disposition);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (disposition == REG_OPENED_EXISTING_KEY) {
+    ::RegCloseKey(key);
+    return ERROR_SUCCESS;
+  }
+  const std::wstring file = kEventMessageFile;
+  rc = ::RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ,
+                        reinterpret_cast<const BYTE*>(file.c_str()),
+                        static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+  if (rc == ERROR_SUCCESS) {
+    const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    rc = ::RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
+                          reinterpret_cast<const BYTE*>(&types), sizeof types);
+  }
+  ::RegCloseKey(key);
+  // A half-written source would stay behind the deleted service.
+  if (rc != ERROR_SUCCESS) ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
+  return rc;
+}
+
+// The executable name of this process's parent; nothing when it cannot be found (it may have
+// ended).
+std::optional<std::string> parentExe() {
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return std::nullopt;
+  const DWORD self = ::GetCurrentProcessId();
+  std::vector<PROCESSENTRY32W> all;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
+    all.push_back(e);
+  }
+  ::CloseHandle(snap);
+  DWORD parent = 0;
+  for (const auto& p : all) {
+    if (p.th32ProcessID == self) parent = p.th32ParentProcessID;
+  }
+  // Process 0 is the idle process, nobody's real parent.
+  if (parent == 0 || parent == self) return std::nullopt;
+  for (const auto& p : all) {
+    if (p.th32ProcessID == parent) return windows::Narrow(p.szExeFile);
+  }
+  return std::nullopt;
 }
 
 // Stop requests from the console, kept from the moment the handler is installed until a Run takes
@@ -112,14 +215,6 @@ std::vector<std::string> tokenGroups() {
   return sids;
 }
 
-bool interactiveByToken() {
-  auto sids = tokenGroups();
-  // A token that cannot be read tells nothing: count the process as started by a user, as where
-  // no service system is found.
-  if (sids.empty()) return true;
-  return InteractiveByGroups(sids);
-}
-
 class ConsoleLogger final : public Logger {
  public:
   errors::Error Info(const std::string& text) override { return write(text); }
@@ -147,13 +242,97 @@ class ConsoleLogger final : public Logger {
   }
 };
 
+class eventLogger final : public Logger {
+ public:
+  explicit eventLogger(HANDLE source) : source_(source) {}
+  eventLogger(const eventLogger&) = delete;
+  eventLogger& operator=(const eventLogger&) = delete;
+  ~eventLogger() override { ::DeregisterEventSource(source_); }
+
+  errors::Error Info(const std::string& text) override {
+    return report(EVENTLOG_INFORMATION_TYPE, kEventInfoId, text);
+  }
+  errors::Error Error(const std::string& text) override {
+    return report(EVENTLOG_ERROR_TYPE, kEventErrorId, text);
+  }
+
+ private:
+  errors::Error report(WORD type, DWORD id, const std::string& text) {
+    const std::wstring wide = windows::Widen(text);
+    const wchar_t* strings[] = {wide.c_str()};
+    if (!::ReportEventW(source_, type, 0, id, nullptr, 1, 0, strings, nullptr)) {
+      return windows::CallError("ReportEventW", ::GetLastError());
+    }
+    return {};
+  }
+
+  HANDLE source_;
+};
+
+// What the service's control handler and its main function share while the dispatcher runs it.
+class dispatch {
+ public:
+  void Report(DWORD state, DWORD accepted, DWORD hintMs, DWORD win32Exit = NO_ERROR,
+              DWORD specificExit = 0) {
+    std::lock_guard lk(mu_);
+    status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    if (status_.dwCurrentState != state) status_.dwCheckPoint = 0;
+    status_.dwCurrentState = state;
+    status_.dwControlsAccepted = accepted;
+    status_.dwWin32ExitCode = win32Exit;
+    status_.dwServiceSpecificExitCode = specificExit;
+    status_.dwWaitHint = hintMs;
+    // Progress counts only while an operation is pending.
+    if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) {
+      ++status_.dwCheckPoint;
+    } else {
+      status_.dwCheckPoint = 0;
+    }
+    if (handle_) ::SetServiceStatus(handle_, &status_);
+  }
+
+  // The pending state once more with the next checkpoint: the manager sees the work go on.
+  void Beat() {
+    std::lock_guard lk(mu_);
+    ++status_.dwCheckPoint;
+    if (handle_) ::SetServiceStatus(handle_, &status_);
+  }
+
+  void Interrogate() {
+    std::lock_guard lk(mu_);
+    if (handle_) ::SetServiceStatus(handle_, &status_);
+  }
+
+  void RequestStop() {
+    {
+      std::lock_guard lk(mu_);
+      stopRequested_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void WaitForStop() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return stopRequested_; });
+  }
+
+  SERVICE_STATUS_HANDLE handle_ = nullptr;  // set by the main function before any report
+  errors::Error result;                     // what Run returns, written by the main function
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  SERVICE_STATUS status_{};
+  bool stopRequested_ = false;
+};
+
 class controlManager final : public Service {
  public:
   controlManager(Program& p, Config c, Environment e)
       : program_(p), config_(std::move(c)), env_(std::move(e)) {}
 
   errors::Error Run() override {
-    if (!Interactive(env_)) return unavailable("running under the service control manager");
+    if (!Interactive(env_)) return runDispatched();
     // Installed from before the start, so that an early Ctrl+C still stops the program in order.
     BlockStopSignals();
     auto& s = stops();
@@ -167,16 +346,168 @@ class controlManager final : public Service {
     return err;
   }
 
-  errors::Error Install() override { return unavailable("installing a service"); }
-  errors::Error Uninstall() override { return unavailable("removing a service"); }
-  errors::Error Start() override { return unavailable("starting a service"); }
-  errors::Error Stop() override { return unavailable("stopping a service"); }
+  errors::Error Install() override {
+    auto exe = modulePath();
+    if (!exe) return exe.error();
+    scHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!scm) return systemError(::GetLastError());
+    const std::wstring name = windows::Widen(config_.name);
+    if (scHandle existing(::OpenServiceW(scm.get(), name.c_str(), SERVICE_QUERY_STATUS));
+        existing) {
+      return errors::Newf("service %s already exists", config_.name);
+    }
+    const std::wstring binary =
+        windows::Widen(WindowsCommandLine(windows::Narrow(*exe), config_.arguments));
+    const std::wstring display = windows::Widen(config_.displayName);
+    // The service needs the network: the socket driver, then the TCP/IP stack.
+    static constexpr wchar_t kDependencies[] = L"Afd\0Tcpip\0";
+    scHandle svc(::CreateServiceW(scm.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                  SERVICE_ERROR_IGNORE, binary.c_str(), nullptr, nullptr,
+                                  kDependencies, nullptr, nullptr));
+    if (!svc) return systemError(::GetLastError());
+    if (!config_.description.empty()) {
+      std::wstring description = windows::Widen(config_.description);
+      SERVICE_DESCRIPTIONW d{description.data()};
+      if (!::ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, &d)) {
+        const DWORD code = ::GetLastError();
+        ::DeleteService(svc.get());
+        return systemError(code);
+      }
+    }
+    if (LONG rc = setupEventLogSource(config_.name); rc != ERROR_SUCCESS) {
+      ::DeleteService(svc.get());
+      return errors::Newf("SetupEventLogSource() failed: %s",
+                          windows::ErrorText(static_cast<DWORD>(rc)));
+    }
+    return {};
+  }
+
+  errors::Error Uninstall() override {
+    scHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!scm) return systemError(::GetLastError());
+    const std::wstring name = windows::Widen(config_.name);
+    scHandle svc(::OpenServiceW(scm.get(), name.c_str(), DELETE));
+    if (!svc) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_SERVICE_DOES_NOT_EXIST) {
+        return errors::Newf("service %s is not installed", config_.name);
+      }
+      return systemError(code);
+    }
+    if (!::DeleteService(svc.get())) return systemError(::GetLastError());
+    const std::wstring key = eventSourceKey(config_.name);
+    if (LONG rc = ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str()); rc != ERROR_SUCCESS) {
+      return errors::Newf("RemoveEventLogSource() failed: %s",
+                          windows::ErrorText(static_cast<DWORD>(rc)));
+    }
+    return {};
+  }
+
+  errors::Error Start() override {
+    auto svc = open(SERVICE_START);
+    if (!svc) return svc.error();
+    if (!::StartServiceW((*svc)->get(), 0, nullptr)) return systemError(::GetLastError());
+    return {};
+  }
+
+  errors::Error Stop() override {
+    auto svc = open(SERVICE_STOP | SERVICE_QUERY_STATUS);
+    if (!svc) return svc.error();
+    SERVICE_STATUS status{};
+    if (!::ControlService((*svc)->get(), SERVICE_CONTROL_STOP, &status)) {
+      return systemError(::GetLastError());
+    }
+    const auto until = std::chrono::steady_clock::now() + env_.stopWait;
+    for (;;) {
+      if (status.dwCurrentState == SERVICE_STOPPED) return {};
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(env_.stopPoll);
+      if (!::QueryServiceStatus((*svc)->get(), &status)) return systemError(::GetLastError());
+    }
+    return errors::Newf("service %s did not stop", config_.name);
+  }
 
   errors::Result<std::shared_ptr<service::Logger>> Logger() override {
-    return std::shared_ptr<service::Logger>(std::make_shared<ConsoleLogger>());
+    if (Interactive(env_)) {
+      return std::shared_ptr<service::Logger>(std::make_shared<ConsoleLogger>());
+    }
+    HANDLE source = ::RegisterEventSourceW(nullptr, windows::Widen(config_.name).c_str());
+    if (!source) return errors::Fail(windows::CallError("RegisterEventSourceW", ::GetLastError()));
+    return std::shared_ptr<service::Logger>(std::make_shared<eventLogger>(source));
   }
 
  private:
+  errors::Result<std::unique_ptr<scHandle>> open(DWORD access) {
+    scHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!scm) return errors::Fail(systemError(::GetLastError()));
+    auto svc = std::make_unique<scHandle>(
+        ::OpenServiceW(scm.get(), windows::Widen(config_.name).c_str(), access));
+    if (!*svc) return errors::Fail(systemError(::GetLastError()));
+    return svc;
+  }
+
+  // Hands the process to the service control dispatcher, which calls serviceMain on a thread of
+  // its own and returns once the service has reported itself stopped.
+  errors::Error runDispatched() {
+    running_ = this;
+    std::wstring name = windows::Widen(config_.name);
+    SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
+    if (!::StartServiceCtrlDispatcherW(table)) return systemError(::GetLastError());
+    return dispatch_.result;
+  }
+
+  static void WINAPI serviceMain(DWORD, LPWSTR*) { running_->serve(); }
+
+  static DWORD WINAPI control(DWORD code, DWORD, void*, void* context) {
+    auto* d = static_cast<dispatch*>(context);
+    switch (code) {
+      case SERVICE_CONTROL_INTERROGATE:
+        d->Interrogate();
+        return NO_ERROR;
+      case SERVICE_CONTROL_STOP:
+      case SERVICE_CONTROL_SHUTDOWN:
+        d->RequestStop();
+        return NO_ERROR;
+      default:
+        return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+  }
+
+  // Runs fn while reporting pending progress to the manager; returns its result.
+  errors::Error whilePending(const std::function<errors::Error()>& fn) {
+    auto work = std::async(std::launch::async, fn);
+    while (work.wait_for(kPendingBeat) != std::future_status::ready) dispatch_.Beat();
+    return work.get();
+  }
+
+  void serve() {
+    const std::wstring name = windows::Widen(config_.name);
+    dispatch_.handle_ = ::RegisterServiceCtrlHandlerExW(name.c_str(), control, &dispatch_);
+    if (!dispatch_.handle_) {
+      // Nothing can be reported without the handle; the manager times the start out.
+      dispatch_.result = windows::CallError("RegisterServiceCtrlHandlerExW", ::GetLastError());
+      return;
+    }
+    dispatch_.Report(SERVICE_START_PENDING, 0, kPendingHintMs);
+    if (auto err = whilePending([this] { return program_.Start(*this); })) {
+      dispatch_.result = err;
+      dispatch_.Report(SERVICE_STOPPED, 0, 0, ERROR_SERVICE_SPECIFIC_ERROR, 1);
+      return;
+    }
+    dispatch_.Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0);
+    dispatch_.WaitForStop();
+    dispatch_.Report(SERVICE_STOP_PENDING, 0, kPendingHintMs);
+    if (auto err = whilePending([this] { return program_.Stop(*this); })) {
+      dispatch_.result = err;
+      dispatch_.Report(SERVICE_STOPPED, 0, 0, ERROR_SERVICE_SPECIFIC_ERROR, 2);
+      return;
+    }
+    dispatch_.Report(SERVICE_STOPPED, 0, 0);
+  }
+
+  static inline controlManager* running_ = nullptr;  // the dispatcher's callbacks take no context
+  dispatch dispatch_;
   Program& program_;
   Config config_;
   Environment env_;
@@ -192,6 +523,19 @@ bool InteractiveByGroups(const std::vector<std::string>& sids) {
   return false;
 }
 
+bool InteractiveProcess(const std::vector<std::string>& sids,
+                        const std::optional<std::string>& parentExe) {
+  // Some managers (Wine's) give a service a user's token; what started the process is certain.
+  if (parentExe && ::CompareStringOrdinal(windows::Widen(*parentExe).c_str(), -1, L"services.exe",
+                                          -1, TRUE) == CSTR_EQUAL) {
+    return false;
+  }
+  // A token that cannot be read tells nothing: count the process as started by a user, as where
+  // no service system is found.
+  if (sids.empty()) return true;
+  return InteractiveByGroups(sids);
+}
+
 bool OnConsoleEvent(unsigned long event) { return stops().Event(event); }
 
 // A write to a closed pipe fails with ERROR_NO_DATA; there is no signal to ignore.
@@ -200,7 +544,7 @@ void IgnoreClosedPipes() {}
 void BlockStopSignals() { stops().Install(); }
 
 bool Interactive(const Environment&) {
-  static const bool interactive = interactiveByToken();
+  static const bool interactive = InteractiveProcess(tokenGroups(), parentExe());
   return interactive;
 }
 

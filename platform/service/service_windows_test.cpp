@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +18,8 @@
 
 #include "platform/service/console_windows.h"
 #include "platform/service/service.h"
+#include "platform/windows/error.h"
+#include "platform/windows/wide.h"
 
 namespace platform::service {
 namespace {
@@ -42,6 +46,34 @@ TEST(InteractiveByGroups, InteractiveGroupMustComeBeforeServiceGroup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(InteractiveByGroups(c.sids), c.interactive);
+  }
+}
+
+TEST(InteractiveProcess, AChildOfTheManagerIsAServiceWhateverItsToken) {
+  const std::vector<std::string> user = {"S-1-1-0", "S-1-5-4", "S-1-5-11"};
+  const std::vector<std::string> service = {"S-1-1-0", "S-1-5-6", "S-1-5-11"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> sids;
+    std::optional<std::string> parent;
+    bool interactive;
+  } cases[] = {
+      {"console user", user, "cmd.exe", true},
+      {"user token under the manager (Wine)", user, "services.exe", false},
+      {"manager's name in other case", user, "SERVICES.EXE", false},
+      {"service token under the manager", service, "services.exe", false},
+      {"service token, other parent", service, "svchost.exe", false},
+      {"parent gone", user, std::nullopt, true},
+      {"parent gone, service token", service, std::nullopt, false},
+      // Only the manager's own name counts.
+      {"look-alike parent", user, "myservices.exe", true},
+      {"look-alike parent with folder", user, "services.exe.bak", true},
+      {"token unreadable", {}, "cmd.exe", true},
+      {"token unreadable under the manager", {}, "services.exe", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(InteractiveProcess(c.sids, c.parent), c.interactive);
   }
 }
 
@@ -196,30 +228,6 @@ TEST(ServiceHandle, NeedsAName) {
   EXPECT_TRUE(New(program, kConfig).has_value());
 }
 
-TEST(ServiceHandle, ManagerOperationsSayTheyAreMissing) {
-  Recorder program;
-  auto svc = New(program, kConfig);
-  ASSERT_TRUE(svc.has_value());
-  Service& s = **svc;
-  struct Case {
-    const char* text;
-    std::function<errors::Error()> op;
-  } cases[] = {
-      {"installing a service is not available on Windows in this build",
-       [&] { return s.Install(); }},
-      {"removing a service is not available on Windows in this build",
-       [&] { return s.Uninstall(); }},
-      {"starting a service is not available on Windows in this build", [&] { return s.Start(); }},
-      {"stopping a service is not available on Windows in this build", [&] { return s.Stop(); }},
-  };
-  for (const auto& c : cases) {
-    auto err = c.op();
-    ASSERT_TRUE(err) << c.text;
-    EXPECT_EQ(err.Text(), c.text);
-  }
-  EXPECT_FALSE(program.started) << "nothing may start the program";
-}
-
 // Standard error redirected to a file gets each message as one line, its UTF-8 bytes unchanged.
 TEST(ServiceHandle, LoggerWritesLinesToStandardError) {
   Recorder program;
@@ -246,6 +254,225 @@ TEST(ServiceHandle, LoggerWritesLinesToStandardError) {
   text << std::ifstream(file, std::ios::binary).rdbuf();
   fs::remove(file);
   EXPECT_EQ(text.str(), "service started in terminal.\nTür \"Süd\" antwortet nicht\n");
+}
+
+// The tests below work on a real service control manager and registry (Wine has both). Every
+// test installs under a name of its own and removes what it left behind.
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.name = "ostrel-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                   std::to_string(::GetTickCount64());
+    config_.displayName = config_.name + " (display)";
+    config_.description = "Süd door test controller";
+    // The image path must bring back each of these byte for byte.
+    config_.arguments = {"run", "--level=Info", "two words", "say \"hi\"", "C:\\end\\"};
+    auto svc = New(program_, config_);
+    ASSERT_TRUE(svc.has_value());
+    svc_ = std::move(*svc);
+  }
+
+  void TearDown() override {
+    if (installed()) (void)svc_->Uninstall();
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, sourceKey().c_str());
+  }
+
+  std::wstring sourceKey() const {
+    return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" +
+           platform::windows::Widen(config_.name);
+  }
+
+  bool installed() const {
+    SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!scm) return false;
+    SC_HANDLE s =
+        ::OpenServiceW(scm, platform::windows::Widen(config_.name).c_str(), SERVICE_QUERY_STATUS);
+    if (s) ::CloseServiceHandle(s);
+    ::CloseServiceHandle(scm);
+    return s != nullptr;
+  }
+
+  // A value under HKLM: its type and its bytes; type 0 when the value is missing.
+  static std::pair<DWORD, std::vector<BYTE>> registryValue(const std::wstring& key,
+                                                           const wchar_t* value) {
+    DWORD type = 0, size = 0;
+    // RRF_NOEXPAND: the text as stored, not with %SystemRoot% replaced.
+    const DWORD flags = RRF_RT_ANY | RRF_NOEXPAND;
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), value, flags, &type, nullptr, &size) !=
+        ERROR_SUCCESS) {
+      return {0, {}};
+    }
+    std::vector<BYTE> data(size);
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), value, flags, &type, data.data(), &size) !=
+        ERROR_SUCCESS) {
+      return {0, {}};
+    }
+    data.resize(size);
+    return {type, data};
+  }
+
+  std::pair<DWORD, std::vector<BYTE>> sourceValue(const wchar_t* value) const {
+    return registryValue(sourceKey(), value);
+  }
+
+  // UTF-16 registry text as UTF-8, its terminating zeros kept.
+  static std::string asText(const std::vector<BYTE>& data) {
+    return platform::windows::Narrow(std::wstring_view(
+        reinterpret_cast<const wchar_t*>(data.data()), data.size() / sizeof(wchar_t)));
+  }
+
+  bool sourceExists() const {
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, sourceKey().c_str(), 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
+      return false;
+    }
+    ::RegCloseKey(key);
+    return true;
+  }
+
+  Recorder program_;
+  Config config_;
+  std::unique_ptr<Service> svc_;
+};
+
+std::string systemText(DWORD code) { return platform::windows::ErrorText(code); }
+
+std::string exePath() {
+  wchar_t buf[MAX_PATH * 4];
+  DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
+  return platform::windows::Narrow(std::wstring_view(buf, n));
+}
+
+TEST_F(ManagerTest, InstallRegistersServiceAndEventSourceAndUninstallRemovesBoth) {
+  auto err = svc_->Install();
+  ASSERT_FALSE(err) << err.Text();
+
+  SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_TRUE(scm);
+  SC_HANDLE s =
+      ::OpenServiceW(scm, platform::windows::Widen(config_.name).c_str(), SERVICE_QUERY_CONFIG);
+  ASSERT_TRUE(s) << ::GetLastError();
+  DWORD size = 0;
+  (void)::QueryServiceConfigW(s, nullptr, 0, &size);
+  std::vector<uint64_t> buf(size / sizeof(uint64_t) + 1);
+  auto* qc = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  ASSERT_TRUE(::QueryServiceConfigW(s, qc, size, &size)) << ::GetLastError();
+  EXPECT_EQ(platform::windows::Narrow(qc->lpBinaryPathName),
+            "\"" + exePath() + R"(" run --level=Info "two words" "say \"hi\"" C:\end\)");
+  EXPECT_EQ(qc->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(qc->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(qc->dwErrorControl, static_cast<DWORD>(SERVICE_ERROR_IGNORE));
+  EXPECT_EQ(platform::windows::Narrow(qc->lpDisplayName), config_.name + " (display)");
+  // The manager keeps the dependencies in the service's key; Wine's QueryServiceConfigW leaves
+  // them out of its answer, so they are read where both keep them.
+  auto [depsType, deps] = registryValue(
+      L"SYSTEM\\CurrentControlSet\\Services\\" + platform::windows::Widen(config_.name),
+      L"DependOnService");
+  EXPECT_EQ(depsType, static_cast<DWORD>(REG_MULTI_SZ));
+  EXPECT_EQ(asText(deps), std::string("Afd\0Tcpip\0\0", 11));
+  EXPECT_EQ(platform::windows::Narrow(qc->lpServiceStartName ? qc->lpServiceStartName : L""),
+            "LocalSystem");
+
+  size = 0;
+  (void)::QueryServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &size);
+  std::vector<uint64_t> dbuf(size / sizeof(uint64_t) + 1);
+  auto* desc = reinterpret_cast<SERVICE_DESCRIPTIONW*>(dbuf.data());
+  ASSERT_TRUE(::QueryServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, reinterpret_cast<BYTE*>(desc),
+                                     size, &size))
+      << ::GetLastError();
+  EXPECT_EQ(platform::windows::Narrow(desc->lpDescription ? desc->lpDescription : L""),
+            "Süd door test controller");
+  ::CloseServiceHandle(s);
+  ::CloseServiceHandle(scm);
+
+  auto [fileType, file] = sourceValue(L"EventMessageFile");
+  EXPECT_EQ(fileType, static_cast<DWORD>(REG_EXPAND_SZ));
+  EXPECT_EQ(asText(file), std::string("%SystemRoot%\\System32\\EventCreate.exe") + '\0');
+  auto [typesType, types] = sourceValue(L"TypesSupported");
+  EXPECT_EQ(typesType, static_cast<DWORD>(REG_DWORD));
+  ASSERT_EQ(types.size(), sizeof(DWORD));
+  DWORD typesValue = 0;
+  std::memcpy(&typesValue, types.data(), sizeof typesValue);
+  EXPECT_EQ(typesValue, 7u);
+
+  err = svc_->Uninstall();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(installed());
+  EXPECT_FALSE(sourceExists());
+}
+
+TEST_F(ManagerTest, SecondInstallAndSecondUninstallFailWithTheirTexts) {
+  auto err = svc_->Install();
+  ASSERT_FALSE(err) << err.Text();
+  err = svc_->Install();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "service " + config_.name + " already exists");
+  EXPECT_TRUE(installed());
+  EXPECT_TRUE(sourceExists()) << "the failed install took the first one's source away";
+
+  err = svc_->Uninstall();
+  ASSERT_FALSE(err) << err.Text();
+  err = svc_->Uninstall();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "service " + config_.name + " is not installed");
+}
+
+// A source left by an earlier install (or made by hand) is used as it is.
+TEST_F(ManagerTest, AnExistingEventSourceIsAccepted) {
+  HKEY key = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, sourceKey().c_str(), 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const DWORD types = EVENTLOG_ERROR_TYPE;
+  ::RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                   sizeof types);
+  ::RegCloseKey(key);
+
+  auto err = svc_->Install();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(installed());
+  auto [type, data] = sourceValue(L"TypesSupported");
+  ASSERT_EQ(data.size(), sizeof(DWORD));
+  DWORD stored = 0;
+  std::memcpy(&stored, data.data(), sizeof stored);
+  EXPECT_EQ(stored, static_cast<DWORD>(EVENTLOG_ERROR_TYPE));
+
+  err = svc_->Uninstall();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(sourceExists());
+}
+
+// Start and stop report what the manager says, in its words; the command adds its own context.
+TEST_F(ManagerTest, StartAndStopGiveTheSystemsText) {
+  struct Case {
+    const char* name;
+    bool install;
+    std::function<errors::Error(Service&)> op;
+    DWORD code;
+  } cases[] = {
+      {"start, not installed", false, [](Service& s) { return s.Start(); },
+       ERROR_SERVICE_DOES_NOT_EXIST},
+      {"stop, not installed", false, [](Service& s) { return s.Stop(); },
+       ERROR_SERVICE_DOES_NOT_EXIST},
+      {"stop, installed but not running", true, [](Service& s) { return s.Stop(); },
+       ERROR_SERVICE_NOT_ACTIVE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.install) {
+      auto err = svc_->Install();
+      ASSERT_FALSE(err) << err.Text();
+    }
+    auto err = c.op(*svc_);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), systemText(c.code));
+    if (c.install) {
+      err = svc_->Uninstall();
+      EXPECT_FALSE(err) << err.Text();
+    }
+  }
+  EXPECT_FALSE(program_.started) << "nothing may start the program in this process";
 }
 
 }  // namespace
