@@ -121,6 +121,22 @@ class Wine:
         return subprocess.run(self.command(program, *args), capture_output=True, text=True,
                               stdin=subprocess.DEVNULL, timeout=timeout, **kw)
 
+    def hold(self):
+        """Keeps a Windows program of the prefix running until the function given is called. Wine
+        runs its service manager only while some Windows program runs: between two commands it
+        would end, and once started anew it would start every automatic service by itself."""
+        p = subprocess.Popen(self.command("cmd", "/q", "/k"), stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def release():
+            p.stdin.close()  # cmd ends at the end of its input
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        return release
+
     @staticmethod
     def path(host):
         return "Z:" + os.path.abspath(host)

@@ -12,8 +12,10 @@ from harness import WINE, Controller, EventsServer, Reader, api, port_in_use, wa
 from run_test import new_folder  # noqa: E402
 
 COM_ENTRY = 21  # COM numbers of this file; other tests of the Wine prefix use others
-# A name of its own, so that nothing else installed in the shared prefix is touched.
+# Names of its own, so that nothing else installed in the shared prefix is touched (the system
+# refuses a second service under a display name in use, too).
 NAME = "tilo_e2e"
+DISPLAY_NAME = "Fenwa - tilo e2e"
 SERVICE_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + NAME
 EVENT_SOURCE_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + NAME
 STOPPED, RUNNING = 1, 4  # service states as sc shows them
@@ -34,6 +36,7 @@ class WindowsService(unittest.TestCase):
             self.skipTest("OSTREL_WINE_RUN is not set: these runs are for the Windows program")
         if port_in_use():
             self.skipTest("port 46846 is taken by something else on this machine")
+        self.addCleanup(WINE.hold())  # one service manager from the first command to the last
         self.dir = new_folder(self)
         self.sim = EventsServer(self.dir, "events", allow=["ALLOWED-1"])
         self.addCleanup(self.sim.stop)
@@ -42,8 +45,10 @@ class WindowsService(unittest.TestCase):
         self.addCleanup(WINE.attach(entry, COM_ENTRY))
         # Only for its configuration and log: the service manager runs the program.
         self.c = Controller(self.dir, self.sim.port, readers=[entry], entry=entry, level="Info",
-                            extra=f"[vendor]\nproductName = '{NAME}'\n")
+                            extra=f"[vendor]\nproductName = '{NAME}'\n"
+                            f"productDisplayName = '{DISPLAY_NAME}'\n")
         self.config = WINE.path(self.c.config)
+        self.remove_whatever_is_left()  # by an interrupted run
         self.addCleanup(self.remove_whatever_is_left)
 
     def svc(self, *args):
@@ -80,11 +85,12 @@ class WindowsService(unittest.TestCase):
         return values
 
     def state(self):
+        """The service's state as sc shows it; what sc said when it shows none."""
         r = WINE.call("sc", "query", NAME)
         for line in r.stdout.splitlines():
             if line.strip().startswith("STATE"):
                 return int(line.split(":")[1].split()[0])
-        return None
+        return f"sc query: status {r.returncode}: {r.stdout}{r.stderr}"
 
     def fatal_errors(self):
         return [e.get("error") for e in self.c.entries() if e.get("level") == "fatal"]
@@ -109,7 +115,9 @@ class WindowsService(unittest.TestCase):
         self.assertEqual(source.get("TypesSupported"), ("REG_DWORD", "0x7"))
         service = self.reg_query(SERVICE_KEY)
         self.assertIsNotNone(service, "no service")
-        for value, expected in [("Start", ("REG_DWORD", "0x2")),  # automatic
+        for value, expected in [("DisplayName", ("REG_SZ", DISPLAY_NAME)),
+                                ("Description", ("REG_SZ", "Integrated controller for Belmora")),
+                                ("Start", ("REG_DWORD", "0x2")),  # automatic
                                 ("ErrorControl", ("REG_DWORD", "0x0")),  # ignore
                                 ("Type", ("REG_DWORD", "0x10")),  # a process of its own
                                 ("ObjectName", ("REG_SZ", "LocalSystem")),
@@ -161,9 +169,9 @@ class WindowsService(unittest.TestCase):
         self.install()
         self.assertEqual(self.svc("start"), 0, self.explain())
         self.assertTrue(wait_until(lambda: self.fatal_errors(), 120, 0.5), self.explain())
-        self.assertEqual(len(self.fatal_errors()), 1)
-        self.assertTrue(self.fatal_errors()[0].startswith("fail to create http listener: "),
-                        self.fatal_errors())
+        self.assertEqual(self.fatal_errors(), [
+            "could not run servers: fail to create http listener: "
+            "listen tcp 0.0.0.0:46846: bind: address already in use"])
         # The process has ended, and with it the service.
         self.assertTrue(wait_until(lambda: self.state() == STOPPED, 15, 0.5), self.state())
         self.assertEqual(self.svc("remove"), 0, self.explain())
