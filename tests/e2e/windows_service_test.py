@@ -3,6 +3,7 @@ restart and remove, what install registers, and a service whose run fails."""
 
 import os
 import socket
+import subprocess
 import sys
 import unittest
 import urllib.error
@@ -28,6 +29,34 @@ def ping():
         return api("GET", "/api/status/ping")[0]
     except (urllib.error.URLError, ConnectionError):
         return None
+
+
+def prefix_processes(image):
+    """The pids of the Wine processes of our prefix whose program is image (e.g. services.exe)."""
+    prefix = "WINEPREFIX=" + os.path.realpath(WINE.prefix)
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv0 = f.read().split(b"\0")[0].decode(errors="replace")
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                env = f.read().decode(errors="replace").split("\0")
+        except OSError:
+            continue  # ended meanwhile, or not ours
+        if argv0.replace("\\", "/").lower().endswith("/" + image) and prefix in env:
+            pids.append(int(pid))
+    return pids
+
+
+class WineServiceManager(unittest.TestCase):
+    def test_the_prefix_has_one_service_manager(self):
+        # Two would each keep a list of services of their own: a service installed through one
+        # would be unknown to the other, and a command would meet either.
+        if WINE is None:
+            self.skipTest("OSTREL_WINE_RUN is not set: these runs are for the Windows program")
+        self.addCleanup(WINE.hold())
+        WINE.call("sc", "query", "eventlog")  # the manager is up
+        self.assertEqual(len(prefix_processes("services.exe")), 1)
 
 
 class WindowsService(unittest.TestCase):
@@ -91,6 +120,11 @@ class WindowsService(unittest.TestCase):
             if line.strip().startswith("STATE"):
                 return int(line.split(":")[1].split()[0])
         return f"sc query: status {r.returncode}: {r.stdout}{r.stderr}"
+
+    def processes(self):
+        """The Wine processes running the program with this test's configuration."""
+        r = subprocess.run(["pgrep", "-af", "Ostrel.exe run"], capture_output=True, text=True)
+        return [l for l in r.stdout.splitlines() if self.config in l]
 
     def fatal_errors(self):
         return [e.get("error") for e in self.c.entries() if e.get("level") == "fatal"]
@@ -173,7 +207,8 @@ class WindowsService(unittest.TestCase):
             "could not run servers: fail to create http listener: "
             "listen tcp 0.0.0.0:46846: bind: address already in use"])
         # The process has ended, and with it the service.
-        self.assertTrue(wait_until(lambda: self.state() == STOPPED, 15, 0.5), self.state())
+        self.assertTrue(wait_until(lambda: self.state() == STOPPED, 15, 0.5),
+                        f"state {self.state()}, processes of the service: {self.processes()}")
         self.assertEqual(self.svc("remove"), 0, self.explain())
 
 
