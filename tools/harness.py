@@ -121,22 +121,6 @@ class Wine:
         return subprocess.run(self.command(program, *args), capture_output=True, text=True,
                               stdin=subprocess.DEVNULL, timeout=timeout, **kw)
 
-    def hold(self):
-        """Keeps a Windows program of the prefix running until the function given is called. Wine
-        runs its service manager only while some Windows program runs: between two commands it
-        would end, and once started anew it would start every automatic service by itself."""
-        p = subprocess.Popen(self.command("cmd", "/q", "/k"), stdin=subprocess.PIPE,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def release():
-            p.stdin.close()  # cmd ends at the end of its input
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-        return release
-
     @staticmethod
     def path(host):
         return "Z:" + os.path.abspath(host)
@@ -144,9 +128,10 @@ class Wine:
     def attach(self, reader, number):
         """Shows reader's line to Windows programs as COM<number> and gives the function that
         takes the port away again. Two things make a port under Wine: the link in the prefix's
-        dosdevices folder, through which the line is opened, and the device name, through which
-        the port is found (QueryDosDevice); Wine makes both only for the ports it finds when its
-        server starts. The number must be one no other test of the run uses."""
+        dosdevices folder, through which the line is opened, and the device's name (\\??\\COM<n>),
+        through which it is found (QueryDosDevice). Wine makes both for the serial ports it finds
+        at boot only; the name lasts as long as the prefix's Wine server, which wine-run --boot
+        keeps up. The number must be one no other test of the run uses."""
         name = f"COM{number}"
         link = os.path.join(self.prefix, "dosdevices", name.lower())
         self._remove(name, link)  # left by an interrupted run

@@ -2,6 +2,7 @@
 restart and remove, what install registers, and a service whose run fails."""
 
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -54,7 +55,6 @@ class WineServiceManager(unittest.TestCase):
         # would be unknown to the other, and a command would meet either.
         if WINE is None:
             self.skipTest("OSTREL_WINE_RUN is not set: these runs are for the Windows program")
-        self.addCleanup(WINE.hold())
         WINE.call("sc", "query", "eventlog")  # the manager is up
         self.assertEqual(len(prefix_processes("services.exe")), 1)
 
@@ -65,7 +65,6 @@ class WindowsService(unittest.TestCase):
             self.skipTest("OSTREL_WINE_RUN is not set: these runs are for the Windows program")
         if port_in_use():
             self.skipTest("port 46846 is taken by something else on this machine")
-        self.addCleanup(WINE.hold())  # one service manager from the first command to the last
         self.dir = new_folder(self)
         self.sim = EventsServer(self.dir, "events", allow=["ALLOWED-1"])
         self.addCleanup(self.sim.stop)
@@ -93,13 +92,14 @@ class WindowsService(unittest.TestCase):
         return code
 
     def remove_whatever_is_left(self):
-        if self.reg_query(SERVICE_KEY) is None and self.reg_query(EVENT_SOURCE_KEY) is None:
-            return
-        self.svc("remove")
-        if self.reg_query(SERVICE_KEY) is not None:
-            WINE.call("sc", "stop", NAME)
-            WINE.call("sc", "delete", NAME)
-        WINE.call("reg", "delete", EVENT_SOURCE_KEY, "/f")
+        if self.reg_query(SERVICE_KEY) is not None or self.reg_query(EVENT_SOURCE_KEY) is not None:
+            self.svc("remove")
+            if self.reg_query(SERVICE_KEY) is not None:
+                WINE.call("sc", "stop", NAME)
+                WINE.call("sc", "delete", NAME)
+            WINE.call("reg", "delete", EVENT_SOURCE_KEY, "/f")
+        for line in self.processes():  # a service that did not stop would hold port and reader
+            os.kill(int(line.split()[0]), signal.SIGKILL)
 
     def reg_query(self, key):
         """The values of a registry key as {name: (type, text)}, or None when there is no key."""
