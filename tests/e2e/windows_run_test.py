@@ -36,9 +36,10 @@ class WindowsRun(unittest.TestCase):
 
     def stop(self, c):
         """Ctrl+C as at the console: the program ends with status 0 after its stop entries."""
+        stops = c.messages().count("service stopped in terminal.")
         code, _ = c.stop(signal.SIGINT)
         self.assertEqual(code, 0, c.output())
-        self.assertIn("service stopped in terminal.", c.messages())
+        self.assertEqual(c.messages().count("service stopped in terminal."), stops + 1)
         self.assertFalse(port_in_use(), "the local API still listens")
 
     def test_scans_api_and_ctrl_c(self):
