@@ -1,6 +1,8 @@
 """A running controller for the demo and the end-to-end tests: the events-server simulator,
 simulated readers, a configuration in a folder of the caller's, and `Ostrel run` started and
-stopped as an operator would. The program is the one in OSTREL_BIN unless given."""
+stopped as an operator would. The program is the one in OSTREL_BIN unless given.
+
+The Windows program runs under Wine when OSTREL_WINE_RUN names cmake/windows/wine-run: see Wine."""
 
 import datetime
 import json
@@ -14,6 +16,9 @@ import urllib.request
 
 TOOLS = os.path.dirname(os.path.abspath(__file__))
 API = "http://127.0.0.1:46846"
+
+sys.path.insert(0, TOOLS)
+from reader_sim import reader_id  # noqa: E402
 
 
 def wait_until(pred, timeout=10.0, step=0.02):
@@ -80,6 +85,9 @@ class Reader(_Tool):
                 break
             key, _, value = line.partition(" ")
             info[key] = value
+        self.port = info["port"]  # the pseudo-terminal's line, /dev/pts/N
+        # What the controller's configuration lists, and the identity the controller gives it.
+        self.name = self.link
         self.identity = info["identity"]
         self._drain_output()
 
@@ -87,15 +95,75 @@ class Reader(_Tool):
         subprocess.run([os.path.join(TOOLS, "scan"), self.link, "--", code], check=True, timeout=10)
 
 
+class Wine:
+    """The Windows program under Wine, all in one prefix (and so one Wine server):
+    - a command runs as `wine-run <prefix> <program.exe> args...`; wine-run hands its process over
+      to Wine's loader, so the process started is the program's own;
+    - host paths reach the program through drive Z:, which Wine maps to the host's root;
+    - a reader's pseudo-terminal becomes a COM port (see attach)."""
+
+    def __init__(self, run, prefix, dosdevice):
+        self.run, self.prefix, self.dosdevice = run, prefix, dosdevice
+
+    @classmethod
+    def from_environment(cls):
+        """The Wine set-up that CMake hands the Windows tests, or None for the Linux program."""
+        run = os.environ.get("OSTREL_WINE_RUN")
+        if not run:
+            return None
+        return cls(run, os.environ["OSTREL_WINE_PREFIX"], os.environ.get("OSTREL_DOSDEVICE"))
+
+    def command(self, program, *args):
+        return [self.run, self.prefix, program, *args]
+
+    def call(self, program, *args, timeout=60, **kw):
+        """Runs a Windows program (Wine's own, such as reg or sc, or a built one) to its end."""
+        return subprocess.run(self.command(program, *args), capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=timeout, **kw)
+
+    @staticmethod
+    def path(host):
+        return "Z:" + os.path.abspath(host)
+
+    def attach(self, reader, number):
+        """Shows reader's line to Windows programs as COM<number> and gives the function that
+        takes the port away again. Two things make a port under Wine: the link in the prefix's
+        dosdevices folder, through which the line is opened, and the device's name (\\??\\COM<n>),
+        through which it is found (QueryDosDevice). Wine makes both for the serial ports it finds
+        at boot only; the name lasts as long as the prefix's Wine server, which wine-run --boot
+        keeps up. The number must be one no other test of the run uses."""
+        name = f"COM{number}"
+        link = os.path.join(self.prefix, "dosdevices", name.lower())
+        self._remove(name, link)  # left by an interrupted run
+        os.symlink(reader.port, link)
+        r = self.call(self.dosdevice, "define", name, "\\??\\Z:" + reader.port.replace("/", "\\"))
+        if r.returncode != 0:
+            os.unlink(link)
+            raise RuntimeError(f"could not name {reader.port} {name}: {r.stderr}")
+        reader.name, reader.identity = name, reader_id(name)
+        return lambda: self._remove(name, link)
+
+    def _remove(self, name, link):
+        self.call(self.dosdevice, "remove", name)  # fails when it was not defined: fine
+        if os.path.islink(link):
+            os.unlink(link)
+
+
+WINE = Wine.from_environment()
+
+
 class Controller:
     """One `Ostrel run` in the foreground with its configuration in folder."""
 
     def __init__(self, folder, server_port, readers=(), entry=None, exit=None, level="Trace",
-                 extra="", program=None):
+                 extra="", program=None, wine=WINE):
         self.folder = folder
         self.program = program or os.environ["OSTREL_BIN"]
+        self.wine = wine
         p = lambda rel: os.path.join(folder, rel)
-        ports = ", ".join(json.dumps(r.link) for r in readers)
+        # The folders as the program names them (the Windows program takes path.windows).
+        q = (lambda rel: wine.path(p(rel))) if wine else p
+        ports = ", ".join(json.dumps(r.name) for r in readers)
         roles = ""
         if entry:
             roles += f"entry = {json.dumps(entry.identity)}\n"
@@ -104,9 +172,9 @@ class Controller:
         self.config = p("controller.toml")
         with open(self.config, "w") as f:
             f.write(
-                "[path.linux]\n"
-                f"config = '{p('etc')}'\nsslCert = '{p('ssl/certs')}'\nsslKey = '{p('ssl/private')}'\n"
-                f"log = '{p('log')}'\ndata = '{p('data')}'\n"
+                f"[path.{'windows' if wine else 'linux'}]\n"
+                f"config = '{q('etc')}'\nsslCert = '{q('ssl/certs')}'\nsslKey = '{q('ssl/private')}'\n"
+                f"log = '{q('log')}'\ndata = '{q('data')}'\n"
                 f"[log]\nmode = ['file', 'console']\nlevel = '{level}'\n"
                 "[log.file]\nfile_name = 'controller.log'\n"
                 f"[readers]\nports = [{ports}]\n{roles}"
@@ -124,7 +192,7 @@ class Controller:
         still goes to run.out)."""
         self.stdout = open(os.path.join(self.folder, "run.out"), "a")
         self.proc = subprocess.Popen(
-            [self.program, "run", "-c", self.config],
+            self.command("run", "-c", self.wine.path(self.config) if self.wine else self.config),
             cwd=self.folder, stdout=subprocess.PIPE if stdout_closed else self.stdout,
             stderr=self.stdout if stdout_closed else subprocess.STDOUT, stdin=subprocess.DEVNULL,
             env={k: v for k, v in os.environ.items() if k not in ("INVOCATION_ID", "NOTIFY_SOCKET")},
@@ -135,10 +203,23 @@ class Controller:
             raise AssertionError("the controller did not come up:\n" + self.output())
         return self
 
+    def command(self, *args):
+        return self.wine.command(self.program, *args) if self.wine else [self.program, *args]
+
+    def pid(self):
+        """The process of the program itself. Under Wine a signal must reach the Wine process of
+        the .exe (Wine turns SIGINT into Ctrl+C): make sure the process started is that one."""
+        if self.wine:
+            with open(f"/proc/{self.proc.pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+            if os.path.basename(self.program).encode() not in os.path.basename(argv[0]):
+                raise AssertionError(f"process {self.proc.pid} is {argv!r}, not the program")
+        return self.proc.pid
+
     def stop(self, sig=signal.SIGINT, timeout=20):
         """Sends sig and gives the exit status and the seconds it took to end."""
         start = time.monotonic()
-        self.proc.send_signal(sig)
+        os.kill(self.pid(), sig)
         code = self.proc.wait(timeout)
         self.stdout.close()
         return code, time.monotonic() - start

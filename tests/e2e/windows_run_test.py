@@ -1,0 +1,107 @@
+"""The Windows program's `run` under Wine: a simulated reader on a COM port, the events-server
+simulator on loopback, folders in a host temp folder reached through drive Z:, the local API, a
+restart, and Ctrl+C (SIGINT to the Wine process) ending it."""
+
+import json
+import os
+import signal
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from harness import WINE, Controller, EventsServer, Reader, api, port_in_use, wait_until  # noqa: E402
+from run_test import GRANT_ENTRY, loop_messages, new_folder  # noqa: E402
+
+COM_ENTRY = 20  # COM numbers of this file; other tests of the Wine prefix use others
+
+
+class WindowsRun(unittest.TestCase):
+    def setUp(self):
+        if WINE is None:
+            self.skipTest("OSTREL_WINE_RUN is not set: these runs are for the Windows program")
+        if port_in_use():
+            self.skipTest("port 46846 is taken by something else on this machine")
+        self.dir = new_folder(self)
+        self.sim = EventsServer(self.dir, "events", allow=["ALLOWED-1"])
+        self.addCleanup(self.sim.stop)
+        self.entry = Reader(self.dir, "entry")
+        self.addCleanup(self.entry.stop)
+        self.addCleanup(WINE.attach(self.entry, COM_ENTRY))
+
+    def controller(self, **kw):
+        c = Controller(self.dir, kw.pop("server_port", self.sim.port), readers=[self.entry],
+                       entry=self.entry, **kw)
+        self.addCleanup(lambda: c.proc and c.proc.poll() is None and c.proc.kill())
+        return c
+
+    def stop(self, c):
+        """Ctrl+C as at the console: the program ends with status 0 after its stop entries."""
+        stops = c.messages().count("service stopped in terminal.")
+        code, _ = c.stop(signal.SIGINT)
+        self.assertEqual(code, 0, c.output())
+        self.assertEqual(c.messages().count("service stopped in terminal."), stops + 1)
+        self.assertFalse(port_in_use(), "the local API still listens")
+
+    def test_scans_api_and_ctrl_c(self):
+        c = self.controller().start()
+        self.assertIn("Found device: " + self.entry.identity, c.messages())
+        # The folders were made where the configuration put them, on the host side of drive Z:.
+        for sub in ("etc", "ssl/certs", "ssl/private", "log", "data"):
+            self.assertTrue(os.path.isdir(os.path.join(self.dir, sub)), sub)
+
+        c.scan(self.entry, "ALLOWED-1")
+        c.wait_for("Enter Confirm Done")
+        self.assertEqual(loop_messages(c.messages(), "ALLOWED-1", "Enter Confirm Done"),
+                         GRANT_ENTRY)
+        c.wait_for("Set pin 71 inactive\n")
+
+        c.scan(self.entry, "REFUSED-9")
+        c.wait_for("no action")
+        c.scan(self.entry, "#FYCOMFW#")
+        c.wait_for("Antipassback Activated")
+        c.wait_for("Set pin 54 inactive\n", 2)  # the readiness pulse was the first
+
+        sent = [(r["code"], r["direction"], r["decision"]) for r in self.sim.requests()]
+        self.assertEqual(sent, [("ALLOWED-1", 1, "grant"), ("REFUSED-9", 1, "refuse")])
+        self.assertEqual(c.messages().count("Set pin 66 active\n"), 1)
+        # The first heartbeat goes out at start-up.
+        self.assertGreaterEqual(len(self.sim.requests("/api/v1/events/status")), 1)
+
+        status, headers, body = api("GET", "/api/status/ping")
+        self.assertEqual((status, body), (200, '{"data":null,"message":null,"status":"success"}\n'))
+        self.assertEqual(headers["Content-Type"], "application/json; charset=UTF-8")
+        self.assertTrue(any(e.get("message") == "Ping" for e in c.entries()))
+        self.stop(c)
+
+    def test_network_change_survives_a_restart(self):
+        other = EventsServer(self.dir, "other", allow=["ALLOWED-1"])
+        self.addCleanup(other.stop)
+        c = self.controller().start()
+        status, _, body = api("POST", "/api/config/network",
+                              json.dumps({"ip": "127.0.0.1", "port": other.port}))
+        self.assertEqual((status, body), (200, "{}\n"))
+        c.scan(self.entry, "ALLOWED-1")
+        c.wait_for("Enter Confirm Done")
+        self.assertEqual([r["code"] for r in other.requests()], ["ALLOWED-1"])
+        self.assertEqual(self.sim.requests(), [])
+        self.stop(c)
+        # Stored in the configuration folder, replaced whole.
+        with open(os.path.join(self.dir, "etc", "app.toml")) as f:
+            self.assertEqual(f.read(), f"[server]\nip = '127.0.0.1'\nport = {other.port}\n\n")
+        self.assertIn(f"127.0.0.1 {other.port}\n", c.output())
+
+        # After a restart the stored address is the one in force, from the first heartbeat on.
+        heartbeats = [len(s.requests("/api/v1/events/status")) for s in (self.sim, other)]
+        c.start()
+        self.assertTrue(wait_until(
+            lambda: len(other.requests("/api/v1/events/status")) > heartbeats[1], 10))
+        c.scan(self.entry, "REFUSED-1")
+        c.wait_for("no action")
+        self.assertEqual([r["code"] for r in other.requests()], ["ALLOWED-1", "REFUSED-1"])
+        self.assertEqual(self.sim.requests(), [])
+        self.assertEqual(len(self.sim.requests("/api/v1/events/status")), heartbeats[0])
+        self.stop(c)
+
+
+if __name__ == "__main__":
+    unittest.main()
