@@ -2,6 +2,7 @@
 restart and remove, what install registers, and a service whose run fails."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -192,6 +193,22 @@ class WindowsService(unittest.TestCase):
         self.assertEqual(self.svc("remove"), FATAL, self.explain())
         self.assertEqual(self.fatal_errors()[-1], f"service {NAME} is not installed")
         self.assertEqual(len(self.fatal_errors()), 2)
+
+    def test_a_stop_while_waiting_for_readers_ends_the_service(self):
+        # Nothing on the configured port: the run waits for a reader until the stop comes.
+        with open(self.c.config) as f:
+            text = f.read()
+        with open(self.c.config, "w") as f:
+            f.write(re.sub(r"^ports = \[.*\]$", "ports = ['COM29']", text, flags=re.M))
+        self.install()
+        self.assertEqual(self.svc("start"), 0, self.explain())
+        self.c.wait_for("Waiting for devices...", 2)
+        # Stop returns once the manager shows the service stopped, or gives up after its wait.
+        self.assertEqual(self.svc("stop"), 0, self.explain())
+        self.assertEqual(self.state(), STOPPED, self.explain())
+        self.assertTrue(wait_until(lambda: not self.processes(), 10, 0.2), self.processes())
+        self.assertNotIn("listen http on 0.0.0.0:46846", self.c.messages())
+        self.assertEqual(self.fatal_errors(), [])
 
     def test_a_run_that_fails_ends_the_service(self):
         # The local API's port is taken for good: the run gives up after its wait for the port.
