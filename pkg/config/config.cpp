@@ -49,7 +49,9 @@ void removeLeftovers() {
 errors::Error mergeLayer(const std::string& name, const std::string& path) {
   std::error_code ec;
   auto shown = std::filesystem::absolute(path, ec);
-  Layer l{name, ec ? path : shown.lexically_normal().string()};
+  Layer l;
+  l.name = name;
+  l.file = ec ? path : shown.lexically_normal().string();
   auto data = platform::toml::ReadWholeFile(path);
   errors::Error err;
   if (!data) {
@@ -79,7 +81,9 @@ errors::Error loadEmbedded(std::string_view folder, bool replace) {
   auto data = dir->ReadFile("conf/app.toml");
   if (!data) return wrapf("could not open " + std::string(folder) + " config", data.error());
   auto& s = Settings();
-  Layer l{replace ? "defaults" : "edition", "embedded:" + std::string(folder) + "/conf/app.toml"};
+  Layer l;
+  l.name = replace ? "defaults" : "edition";
+  l.file = "embedded:" + std::string(folder) + "/conf/app.toml";
   auto err = replace ? s.Read(*data) : s.Merge(*data);
   l.state = err ? Layer::State::Broken : Layer::State::Read;
   l.err = err;

@@ -221,9 +221,14 @@ TEST(ParsePositionsTest, KeysWhereWritten) {
     const char* key;
     std::uint32_t line, column;
   };
-  const Want wants[] = {{"top", 1, 1},          {"log", 2, 2},         {"log.level", 3, 1},
-                        {"log.file", 4, 3},     {"log.file.max_size", 4, 8},
-                        {"log.console", 5, 6},  {"log.console.level", 6, 1},
+  // "Log" and "log" are one key, spelt twice: the last spelling's position is kept.
+  const Want wants[] = {{"top", 1, 1},
+                        {"log", 5, 2},
+                        {"log.level", 3, 1},
+                        {"log.file", 4, 3},
+                        {"log.file.max_size", 4, 8},
+                        {"log.console", 5, 6},
+                        {"log.console.level", 6, 1},
                         {"log.console.list", 7, 1}};
   for (const auto& w : wants) {
     auto it = pos.find(w.key);

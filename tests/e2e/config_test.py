@@ -37,13 +37,13 @@ class ConfigCheck(Program):
               "start: ok"]),
             ("broken config-folder file", "[server]\nip = '1.2.3.4'\nport = = 1\n", None, "", 1,
              ["layer config folder: broken {etc}/app.toml:3:", "start: ok"]),
-            ("broken --config file", None, None, "[log\n", 1,
-             ["layer --config: broken {cfg}:{cfgline:[log}:", "start: fails: loadConfig error: cannot load config: "
+            ("broken --config file", None, None, "[server\n", 1,
+             ["layer --config: broken {cfg}:{cfgline:[server}:", "start: fails: loadConfig error: cannot load config: "
               "While parsing config: "]),
             ("wrong type stops the start", None, None, "[server]\nport = 'eighty'\n", 1,
              ['wrong type for "server.port" in {cfg}:{cfgline:port =}: expected unsigned 32-bit integer',
               "start: fails: getServer error: cannot unmarshal server: "]),
-            ("unknown log mode stops the start", None, None, "[log]\nmode = ['file', 'sms']\n", 1,
+            ("unknown log mode stops the start", None, None, "[log]\nmode = 'file,sms'\n", 1,
              ["start: fails: setLogger error: log mode sms, does not exist"]),
         ]
         for name, folder_file, work_file, extra, status, wants in cases:
@@ -55,8 +55,8 @@ class ConfigCheck(Program):
                             os.remove(self.path(rel))
                     else:
                         self.write(rel, text)
-                # The table given last overrides the [log] of the helper's file.
-                cfg = self.config(extra)
+                # A [log] table takes the place of the helper's own.
+                cfg = self.config(log_table=extra) if extra.startswith("[log]") else self.config(extra)
                 r = self.run_bin("config", "check", "-c", cfg)
                 self.assertEqual(r.returncode, status, r.stdout + r.stderr)
                 lines = r.stdout.splitlines()
@@ -74,7 +74,7 @@ class ConfigCheck(Program):
 
     def test_settings_in_force(self):
         self.write("app.toml", "[readers]\nports = ['/dev/ttyS1', '/dev/ttyS2']\nexit = 'x-id'\n")
-        cfg = self.config("[log]\nmode = ['file', 'console']\n")
+        cfg = self.config(log_table="[log]\nmode = ['file', 'console']\n")
         r = self.run_bin("config", "check", "-c", cfg, "-l", "Debug")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         lines = r.stdout.splitlines()
@@ -122,14 +122,14 @@ class StartupWarnings(Program):
     def test_unknown_keys_are_warned_once(self):
         os.makedirs(self.path("etc"))
         self.write("etc/app.toml", "[log]\nlevle = 'Debug'\n")
-        cfg = self.config("colour = 'red'\n", log_table="[log]\nmode = ['file']\nlevel = 'Warn'\n")
+        cfg = self.config("[colours]\nred = 1\n", log_table="[log]\nmode = ['file']\nlevel = 'Warn'\n")
         r = self.run_bin("config", "show", "-c", cfg)
         self.assertEqual(r.returncode, 0, r.stderr)
         warned = [e for e in self.log_entries() if e.get("message") == "unknown configuration key"]
         got = sorted((e["level"], e["file"], e["line"], e["key"], e["suggestion"]) for e in warned)
         self.assertEqual(got, sorted([
             ("warn", self.path("etc/app.toml"), 2, "log.levle", "log.level"),
-            ("warn", cfg, self.line_of_key(cfg, "colour"), "colour", ""),
+            ("warn", cfg, self.line_of_key(cfg, "[colours]"), "colours", ""),
         ]))
 
     def line_of_key(self, path, key):
