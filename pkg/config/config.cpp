@@ -2,11 +2,14 @@
 #include "pkg/config/network.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "configs/configs.h"
+#include "pkg/config/check.h"
 #include "pkg/config/log.h"
 #include "pkg/config/system.h"
 #include "platform/file/file.h"
@@ -21,6 +24,7 @@ namespace file = platform::file;
 
 PathSettings gPaths;
 VendorSettings gVendor;
+std::vector<Layer> gLayers;
 
 errors::Error wrapf(std::string text, const errors::Error& cause) {
   return errors::WrapText(text + ": " + cause.Text(), cause);
@@ -41,9 +45,32 @@ void removeLeftovers() {
   if (removed.err) log::Warn().Err(removed.err).Msg("can't remove temporary files");
 }
 
+// Merges the file at path over the settings and notes how that went in the layer list.
+errors::Error mergeLayer(const std::string& name, const std::string& path) {
+  std::error_code ec;
+  auto shown = std::filesystem::absolute(path, ec);
+  Layer l;
+  l.name = name;
+  l.file = ec ? path : shown.lexically_normal().string();
+  auto data = platform::toml::ReadWholeFile(path);
+  errors::Error err;
+  if (!data) {
+    err = data.error();
+    bool missing = !std::filesystem::exists(path, ec) && !ec;
+    l.state = missing ? Layer::State::Missing : Layer::State::Unreadable;
+  } else if ((err = Settings().Merge(*data, path))) {
+    l.state = Layer::State::Broken;
+  } else {
+    l.text = std::move(*data);
+  }
+  l.err = err;
+  gLayers.push_back(std::move(l));
+  return err;
+}
+
 // A custom file that is missing or broken is passed over with a warning.
-void mergeOptional(const std::string& path) {
-  if (auto err = Settings().MergeFile(path)) {
+void mergeOptional(const std::string& name, const std::string& path) {
+  if (auto err = mergeLayer(name, path)) {
     log::Warn().Err(wrapf("cannot load config", err)).Send();
   }
 }
@@ -54,7 +81,15 @@ errors::Error loadEmbedded(std::string_view folder, bool replace) {
   auto data = dir->ReadFile("conf/app.toml");
   if (!data) return wrapf("could not open " + std::string(folder) + " config", data.error());
   auto& s = Settings();
-  if (auto err = replace ? s.Read(*data) : s.Merge(*data)) return wrapf("cannot load config", err);
+  Layer l;
+  l.name = replace ? "defaults" : "edition";
+  l.file = "embedded:" + std::string(folder) + "/conf/app.toml";
+  auto err = replace ? s.Read(*data) : s.Merge(*data);
+  l.state = err ? Layer::State::Broken : Layer::State::Read;
+  l.err = err;
+  if (!err) l.text = std::string(*data);
+  gLayers.push_back(std::move(l));
+  if (err) return wrapf("cannot load config", err);
   return {};
 }
 
@@ -73,6 +108,7 @@ void Describe(platform::toml::Fields& f, VendorSettings& v) {
 
 const PathSettings& Paths() { return gPaths; }
 const VendorSettings& Vendor() { return gVendor; }
+const std::vector<Layer>& Layers() { return gLayers; }
 
 platform::toml::Loader& Settings() {
   static platform::toml::Loader loader;
@@ -82,6 +118,9 @@ platform::toml::Loader& Settings() {
 errors::Error NewContext(const std::string& configFile) {
   if (auto err = loadConfig(configFile)) return wrapf("loadConfig error", err);
   if (auto err = setLogger()) return wrapf("setLogger error", err);
+  // Once per start, into the log just set up: a misspelt key otherwise leaves its setting
+  // silently at the default.
+  warnUnknownKeys();
   removeLeftovers();
   if (auto err = Settings().Decode("vendor", gVendor)) return wrapf("cannot unmarshal vendor", err);
   if (auto err = getServer()) return wrapf("getServer error", err);
@@ -121,6 +160,7 @@ struct quiet {
 };
 errors::Error stackLayers(std::string_view edition, const std::string& configFile,
                           const std::string& folderFile, quiet q, std::string* internal) {
+  gLayers.clear();
   if (auto err = loadEmbedded("default", true)) return err;
   if (auto err = loadEmbedded(edition, false)) return err;
   // The folders the embedded tables name. One that cannot be made (/etc for a user without root
@@ -139,18 +179,19 @@ errors::Error stackLayers(std::string_view edition, const std::string& configFil
   }
   if (internal) *internal = gPaths.Config;
 
-  const std::pair<std::string, bool> files[] = {
-      {folderFile.empty() ? gPaths.Config + "/app.toml" : folderFile, q.folderFile},
-      {"app.toml", q.workingFile}};
-  for (const auto& [file, silent] : files) {
+  const std::tuple<std::string, std::string, bool> files[] = {
+      {"config folder", folderFile.empty() ? gPaths.Config + "/app.toml" : folderFile,
+       q.folderFile},
+      {"working folder", "app.toml", q.workingFile}};
+  for (const auto& [name, file, silent] : files) {
     if (silent) {
-      (void)Settings().MergeFile(file);
+      (void)mergeLayer(name, file);
     } else {
-      mergeOptional(file);
+      mergeOptional(name, file);
     }
   }
   if (!configFile.empty()) {
-    if (auto err = Settings().MergeFile(configFile)) return wrapf("cannot load config", err);
+    if (auto err = mergeLayer("--config", configFile)) return wrapf("cannot load config", err);
   }
   PathSettings last = gPaths;
   if (auto err = decodePaths(last)) return wrapf("cannot config custom paths", err);

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/errors/result.h"
@@ -59,6 +60,19 @@ errors::Error configPaths();
 
 // Creates path and its missing parents; returns it with every backslash turned into a slash.
 errors::Result<std::string> createPath(const std::string& path);
+
+// One layer of the last loadConfig, as it went. Only the last pass over the layers is kept, so the
+// list names the files whose settings are in force.
+struct Layer {
+  enum class State { Read, Missing, Unreadable, Broken };
+  std::string name;  // "defaults", "edition", "config folder", "working folder", "--config"
+  std::string
+      file;  // the path read, made absolute; "embedded:<folder>/conf/app.toml" for compiled-in ones
+  State state = State::Read;
+  errors::Error err;  // why a file is missing, unreadable or broken
+  std::string text;   // the document, when read
+};
+const std::vector<Layer>& Layers();
 
 // The key of the folders table on this platform.
 std::string_view PathTableKey();

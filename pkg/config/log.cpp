@@ -70,24 +70,35 @@ void initLogger() {
   log::SetOutputs({std::make_shared<log::ConsoleOutput>(2, true)});
 }
 
-platform::errors::Error setLogger() {
+platform::errors::Result<LogSettings> logSettings() {
   LogSettings s = gLogging;
-  if (auto err = Settings().Decode("log", s)) return errors::Wrap("cannot unmarshal log", err);
+  if (auto err = Settings().Decode("log", s))
+    return errors::Fail(errors::Wrap("cannot unmarshal log", err));
   if (!LevelOverride.empty()) s.Level = LevelOverride;
   if (TerminalOutput) s.Mode.push_back("console");
   if (s.Console.Level.empty()) s.Console.Level = s.Level;
   if (s.File.Level.empty()) s.File.Level = s.Level;
   s.File.FilePath = joinPath(Paths().Log, s.File.FileName);
+  for (const auto& mode : s.Mode) {
+    if (mode != "file" && mode != "console") {
+      return errors::Fail(platform::errors::Newf("log mode %s, does not exist", mode));
+    }
+  }
+  return s;
+}
+
+platform::errors::Error setLogger() {
+  auto settings = logSettings();
+  if (!settings) return settings.error();
+  LogSettings& s = *settings;
 
   std::vector<std::shared_ptr<log::Output>> outputs;
   for (const auto& mode : s.Mode) {
     if (mode == "file") {
       outputs.push_back(std::make_shared<log::FileOutput>(
           log::FileOptions{s.File.FilePath, s.File.MaxSize, s.File.MaxBackups}));
-    } else if (mode == "console") {
-      outputs.push_back(std::make_shared<log::ConsoleOutput>(2, true));
     } else {
-      return platform::errors::Newf("log mode %s, does not exist", mode);
+      outputs.push_back(std::make_shared<log::ConsoleOutput>(2, true));
     }
   }
   gLogging = s;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/errors/result.h"
 #include "platform/toml/decode.h"
 
 namespace config {
@@ -44,6 +45,10 @@ const LogSettings& Logging();
 
 // Console on standard error, level error: what the program logs through until setLogger.
 void initLogger();
+
+// The [log] table with the command-line overrides applied, as setLogger would apply it; nothing
+// is set up. Fails as setLogger does on a value of the wrong type or an unknown mode.
+platform::errors::Result<LogSettings> logSettings();
 
 // Applies the [log] table. An unknown mode fails and leaves the start-up logger in place; an
 // empty mode list keeps the start-up logger as it is.

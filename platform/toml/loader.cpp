@@ -46,13 +46,18 @@ void mergeAt(Table& old, const Table& add, const MismatchReport& r, std::string_
   }
 }
 
-Value convert(const ::toml::node& n);
+Value convert(const ::toml::node& n, Positions* pos, const std::string& path);
 
-Table convertTable(const ::toml::table& t) {
+Table convertTable(const ::toml::table& t, Positions* pos, const std::string& prefix) {
   Table out;
   for (const auto& [k, v] : t) {
-    Value cv = convert(v);
     std::string lk = LowerKey(k.str());
+    std::string path = pos ? joinKey(prefix, lk) : std::string();
+    if (pos) {
+      const auto& at = k.source().begin;
+      (*pos)[path] = Position{at.line, at.column};
+    }
+    Value cv = convert(v, pos, path);
     auto it = out.find(lk);
     if (it == out.end()) {
       out.emplace(std::move(lk), std::move(cv));
@@ -66,13 +71,13 @@ Table convertTable(const ::toml::table& t) {
   return out;
 }
 
-Value convert(const ::toml::node& n) {
+Value convert(const ::toml::node& n, Positions* pos, const std::string& path) {
   switch (n.type()) {
     case ::toml::node_type::table:
-      return Value::OfTable(convertTable(*n.as_table()));
+      return Value::OfTable(convertTable(*n.as_table(), pos, path));
     case ::toml::node_type::array: {
       Array a;
-      for (const auto& e : *n.as_array()) a.push_back(convert(e));
+      for (const auto& e : *n.as_array()) a.push_back(convert(e, nullptr, {}));
       return Value::OfArray(std::move(a));
     }
     case ::toml::node_type::string:
@@ -123,14 +128,20 @@ std::string LowerKey(std::string_view key) {
   return out;
 }
 
-errors::Result<Table> Parse(std::string_view text, std::string_view source) {
+std::string ParseError::Text() const {
+  if (at.line == 0) return fmt::format("While parsing config: {}", description);
+  return fmt::format("While parsing config: {} (line {}, column {})", description, at.line,
+                     at.column);
+}
+
+errors::Result<Table> Parse(std::string_view text, std::string_view source, Positions* positions) {
   try {
     ::toml::table t = ::toml::parse(text, source);
-    return convertTable(t);
+    return convertTable(t, positions, {});
   } catch (const ::toml::parse_error& e) {
     const auto& at = e.source().begin;
-    return errors::Fail(errors::New(fmt::format("While parsing config: {} (line {}, column {})",
-                                                e.description(), at.line, at.column)));
+    return errors::Fail(
+        errors::Make<ParseError>(std::string(e.description()), Position{at.line, at.column}));
   } catch (const std::exception& e) {
     return errors::Fail(errors::New(fmt::format("While parsing config: {}", e.what())));
   }

@@ -3,7 +3,9 @@
 // key. Parse failures read "While parsing config: " and the parser's text.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -14,9 +16,30 @@
 
 namespace platform::toml {
 
+// Where a key is written in its document; line and column count from 1.
+struct Position {
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+};
+// The positions of the keys of a document, by lower-cased dotted path ("log.file.max_size"); a
+// key written twice in different cases keeps its last position. Tables inside lists are not
+// entered.
+using Positions = std::map<std::string, Position, std::less<>>;
+
+// A document that does not parse. Its text is "While parsing config: <what> (line L, column C)".
+class ParseError : public errors::ErrorBase {
+ public:
+  ParseError(std::string description, Position at) : description(std::move(description)), at(at) {}
+  std::string Text() const override;
+
+  std::string description;
+  Position at;  // line 0 when the parser gave no position
+};
+
 // Parses a TOML document into a tree with lower-cased keys. Keys that differ only in case are
-// merged, the later one over the earlier one.
-errors::Result<Table> Parse(std::string_view text, std::string_view source = {});
+// merged, the later one over the earlier one. positions, when given, receives where each key is.
+errors::Result<Table> Parse(std::string_view text, std::string_view source = {},
+                            Positions* positions = nullptr);
 
 // Reports a value that could not be merged; the loader writes it on standard output by default.
 using MismatchReport = std::function<void(const std::string&)>;

@@ -201,3 +201,54 @@ TEST_F(FileTest, MismatchIsReportedOnStandardOutputByDefault) {
 }
 
 }  // namespace
+
+namespace {
+
+// Positions point at the key as written, for table headers, dotted keys and keys in any case.
+TEST(ParsePositionsTest, KeysWhereWritten) {
+  const std::string doc =
+      "top = 1\n"
+      "[Log]\n"
+      "Level = 'Info'\n"
+      "  file.max_size = 5\n"
+      "[log.console]\n"
+      "level = ''\n"
+      "list = [{ inner = 1 }]\n";
+  toml::Positions pos;
+  auto t = toml::Parse(doc, "x.toml", &pos);
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  struct Want {
+    const char* key;
+    std::uint32_t line, column;
+  };
+  // "Log" and "log" are one key, spelt twice: the last spelling's position is kept.
+  const Want wants[] = {{"top", 1, 1},
+                        {"log", 5, 2},
+                        {"log.level", 3, 1},
+                        {"log.file", 4, 3},
+                        {"log.file.max_size", 4, 8},
+                        {"log.console", 5, 6},
+                        {"log.console.level", 6, 1},
+                        {"log.console.list", 7, 1}};
+  for (const auto& w : wants) {
+    auto it = pos.find(w.key);
+    ASSERT_NE(it, pos.end()) << w.key;
+    EXPECT_EQ(it->second.line, w.line) << w.key;
+    EXPECT_EQ(it->second.column, w.column) << w.key;
+  }
+  EXPECT_EQ(pos.count("log.console.list.inner"), 0u) << "tables inside lists are not entered";
+  EXPECT_EQ(pos.size(), std::size(wants));
+}
+
+TEST(ParsePositionsTest, BrokenDocumentGivesItsPosition) {
+  auto t = toml::Parse("a = 1\n\nb = = 2\n", "x.toml");
+  ASSERT_FALSE(t.has_value());
+  auto* pe = platform::errors::As<toml::ParseError>(t.error());
+  ASSERT_NE(pe, nullptr) << t.error().Text();
+  EXPECT_EQ(pe->at.line, 3u);
+  EXPECT_GT(pe->at.column, 1u);
+  EXPECT_TRUE(t.error().Text().starts_with("While parsing config: ")) << t.error().Text();
+  EXPECT_NE(t.error().Text().find("(line 3, column "), std::string::npos) << t.error().Text();
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "cmd/Ostrel/cmd/config.h"
 #include "cmd/Ostrel/cmd/desktop.h"
 #include "cmd/Ostrel/cmd/service.h"
 #include "pkg/config/config.h"
@@ -47,6 +48,8 @@ struct Command {
   Action action;  // empty: the command only prints its help, without the hook
   // Runs until SIGINT or SIGTERM: they are held for it from before any thread starts.
   bool waitsForStop = false;
+  // Loads the configuration itself: its faults are the command's output, not a fatal entry.
+  bool loadsConfig = false;
   std::string longHelp;
   std::vector<std::string> positionals;
   std::string config, level, terminal;
@@ -95,6 +98,11 @@ class Tree {
         add(root_, "completion", "Generate the autocompletion script for the given shell", {}, {});
     add(*completion, "bash", "Generate the autocompletion script for bash", {},
         [this](const Invocation&) { std::fputs(bashCompletion().c_str(), stdout); });
+    auto* configCmd = add(root_, "config", "Check or show the settings", {}, {});
+    add(*configCmd, "check", "Check the settings files and show the settings in force", {},
+        configCheckCommand)
+        ->loadsConfig = true;
+    add(*configCmd, "show", "Print the merged settings as TOML", {}, configShowCommand);
     add(root_, "help", "Help about any command", {},
         [this](const Invocation& inv) { helpCommand(inv.args); });
     add(root_, "readers", "List the code readers and their roles", {}, readersCommand);
@@ -455,7 +463,7 @@ int Tree::Execute(const std::vector<std::string>& args) {
   }
   // Before the configuration: the log file starts its task there.
   if (c.waitsForStop) platform::service::BlockStopSignals();
-  initConfig(flags);
+  if (!c.loadsConfig) initConfig(flags);
   c.action(inv);
   return 0;
 }

@@ -1,0 +1,234 @@
+#include "pkg/config/check.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "configs/configs.h"
+#include "pkg/config/config.h"
+#include "platform/log/log.h"
+#include "platform/toml/decode.h"
+
+namespace config {
+
+namespace {
+
+namespace toml = platform::toml;
+namespace log = platform::log;
+
+std::string joinKey(const std::string& prefix, const std::string& key) {
+  return prefix.empty() ? key : prefix + "." + key;
+}
+
+KeyType typeOf(const toml::Value& v) {
+  switch (v.kind) {
+    case toml::Value::Kind::Table:
+      return KeyType::Table;
+    case toml::Value::Kind::Int:
+      return KeyType::Integer;
+    case toml::Value::Kind::Bool:
+      return KeyType::Boolean;
+    case toml::Value::Kind::Array:
+      return KeyType::TextList;
+    default:
+      return KeyType::Text;
+  }
+}
+
+void addTree(KnownKeys& known, const toml::Table& t, const std::string& prefix) {
+  for (const auto& [k, v] : t) {
+    std::string path = joinKey(prefix, k);
+    known[path] = typeOf(v);
+    if (v.IsTable()) addTree(known, v.table, path);
+  }
+}
+
+KnownKeys buildProgramKeys() {
+  KnownKeys known;
+  for (std::string_view folder : {std::string_view("default"), configs::Config}) {
+    auto dir = configs::Open(folder);
+    if (!dir) continue;
+    auto data = dir->ReadFile("conf/app.toml");
+    if (!data) continue;
+    if (auto t = toml::Parse(*data)) addTree(known, *t, "");
+  }
+  // The folders of both systems, whatever the edition names; the tables only custom files carry;
+  // and the decoded types where they are narrower than the embedded value's.
+  for (const char* table : {"path.linux", "path.windows"}) {
+    known["path"] = KeyType::Table;
+    known[table] = KeyType::Table;
+    for (const char* key : {"config", "sslcert", "sslkey", "log", "data"}) {
+      known[std::string(table) + "." + key] = KeyType::Text;
+    }
+  }
+  known["server"] = KeyType::Table;
+  known["server.ip"] = KeyType::Text;
+  known["server.port"] = KeyType::UInt32;
+  known["readers"] = KeyType::Table;
+  known["readers.ports"] = KeyType::TextList;
+  known["readers.entry"] = KeyType::Text;
+  known["readers.exit"] = KeyType::Text;
+  known["log.file.max_backups"] = KeyType::Int32;
+  return known;
+}
+
+template <typename T>
+errors::Error decodeAs(const toml::Value& v, const std::string& key) {
+  T out{};
+  return toml::DecodeValue(v, key, out);
+}
+
+errors::Error decodeAs(const toml::Value& v, const std::string& key, KeyType t) {
+  switch (t) {
+    case KeyType::Table:
+      if (v.IsTable()) return {};
+      return errors::New(fmt::format("'{}' expected a table, got {}", key, toml::KindName(v.kind)));
+    case KeyType::Text:
+      return decodeAs<std::string>(v, key);
+    case KeyType::Integer:
+      return decodeAs<std::int64_t>(v, key);
+    case KeyType::Int32:
+      return decodeAs<std::int32_t>(v, key);
+    case KeyType::UInt32:
+      return decodeAs<std::uint32_t>(v, key);
+    case KeyType::Boolean:
+      return decodeAs<bool>(v, key);
+    case KeyType::TextList:
+      return decodeAs<std::vector<std::string>>(v, key);
+  }
+  return {};
+}
+
+void walk(const toml::Table& t, const std::string& prefix, const toml::Positions& positions,
+          const std::string& file, const KnownKeys& known, std::vector<Finding>& out) {
+  for (const auto& [k, v] : t) {
+    std::string path = joinKey(prefix, k);
+    Finding f;
+    f.file = file;
+    f.key = path;
+    if (auto p = positions.find(path); p != positions.end()) f.at = p->second;
+    auto it = known.find(path);
+    if (it == known.end()) {
+      f.kind = Finding::Kind::UnknownKey;
+      f.suggestion = NearestKey(path, known);
+      out.push_back(std::move(f));
+      continue;
+    }
+    if (auto err = decodeAs(v, path, it->second)) {
+      f.kind = Finding::Kind::WrongType;
+      f.expected = it->second;
+      f.reason = err.Text();
+      out.push_back(std::move(f));
+      continue;
+    }
+    if (v.IsTable()) walk(v.table, path, positions, file, known, out);
+  }
+}
+
+size_t distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+}  // namespace
+
+std::string_view KeyTypeName(KeyType t) {
+  switch (t) {
+    case KeyType::Table:
+      return "table";
+    case KeyType::Text:
+      return "text";
+    case KeyType::Integer:
+      return "integer";
+    case KeyType::Int32:
+      return "32-bit integer";
+    case KeyType::UInt32:
+      return "unsigned 32-bit integer";
+    case KeyType::Boolean:
+      return "boolean";
+    case KeyType::TextList:
+      return "list of texts";
+  }
+  return "value";
+}
+
+const KnownKeys& ProgramKeys() {
+  static const KnownKeys known = buildProgramKeys();
+  return known;
+}
+
+std::string NearestKey(std::string_view key, const KnownKeys& known) {
+  const std::string lower = toml::LowerKey(key);
+  const size_t limit = std::max<size_t>(2, lower.size() / 3);
+  std::string best;
+  size_t bestDistance = limit + 1;
+  for (const auto& [candidate, type] : known) {
+    size_t d = distance(lower, candidate);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = candidate;
+    }
+  }
+  return best;
+}
+
+std::string Finding::Text() const {
+  std::string where = at.line ? fmt::format("{}:{}", file, at.line) : file;
+  if (kind == Kind::UnknownKey) {
+    std::string hint = suggestion.empty() ? "" : fmt::format(" (did you mean \"{}\"?)", suggestion);
+    return fmt::format("unknown key \"{}\" in {}{}", key, where, hint);
+  }
+  return fmt::format("wrong type for \"{}\" in {}: expected {} ({})", key, where,
+                     KeyTypeName(expected), reason);
+}
+
+std::vector<Finding> CheckTree(const toml::Table& tree, const toml::Positions& positions,
+                               const std::string& file, const KnownKeys& known) {
+  std::vector<Finding> out;
+  walk(tree, "", positions, file, known, out);
+  std::stable_sort(out.begin(), out.end(), [](const Finding& a, const Finding& b) {
+    if (a.at.line != b.at.line) return a.at.line < b.at.line;
+    return a.at.column < b.at.column;
+  });
+  return out;
+}
+
+std::vector<Finding> CheckLayers() {
+  std::vector<Finding> out;
+  for (const auto& layer : Layers()) {
+    // The embedded files define the known keys; only the files on disk are checked.
+    if (layer.state != Layer::State::Read || layer.file.starts_with("embedded:")) continue;
+    toml::Positions positions;
+    auto tree = toml::Parse(layer.text, layer.file, &positions);
+    if (!tree) continue;  // it parsed when it was merged
+    auto found = CheckTree(*tree, positions, layer.file, ProgramKeys());
+    out.insert(out.end(), found.begin(), found.end());
+  }
+  return out;
+}
+
+void warnUnknownKeys() {
+  for (const auto& f : CheckLayers()) {
+    if (f.kind != Finding::Kind::UnknownKey) continue;
+    log::Warn()
+        .Str("file", f.file)
+        .Int("line", f.at.line)
+        .Str("key", f.key)
+        .Str("suggestion", f.suggestion)
+        .Msg("unknown configuration key");
+  }
+}
+
+}  // namespace config

@@ -1,0 +1,141 @@
+"""The configuration check and the merged settings, through the built program with real files."""
+
+import os
+import re
+import tomllib
+import unittest
+
+from cli_test import Program
+
+FOLDERS = ("etc", "ssl/certs", "ssl/private", "log", "data")
+
+
+class ConfigCheck(Program):
+    def line_of(self, path, needle):
+        """The last line that holds needle: the case's own tables come after the helper's."""
+        with open(path, encoding="utf-8") as f:
+            found = [n for n, text in enumerate(f, 1) if needle in text]
+        self.assertTrue(found, f"{needle!r} not in {path}")
+        return found[-1]
+
+    def test_layers_and_findings(self):
+        """Each case writes the three custom files (None: absent) and checks the lines and status."""
+        cases = [
+            # name, config-folder file, working-folder file, --config extra, status, lines wanted
+            ("clean set-up", None, None, "[server]\nip = '10.0.0.7'\nport = 8080\n", 0,
+             ["layer config folder: missing {etc}/app.toml", "layer working folder: missing {dir}/app.toml",
+              "layer --config: read {cfg}", "start: ok", "settings server: ip=10.0.0.7 port=8080"]),
+            ("clean, keys in any case and loose types", "[LOG]\nLevel = 'Info'\n", "[Server]\nPORT = '81'\n", "", 0,
+             ["layer config folder: read {etc}/app.toml", "layer working folder: read {dir}/app.toml",
+              "start: ok", "settings log: mode=file level=Error"]),
+            ("unknown key in the config folder", "# stored address\n[log]\nlevle = 'Debug'\n", None, "", 1,
+             ['unknown key "log.levle" in {etc}/app.toml:3 (did you mean "log.level"?)', "start: ok"]),
+            ("unknown key in the working folder", None, "[sever]\nip = '1.2.3.4'\n", "", 1,
+             ['unknown key "sever" in {dir}/app.toml:1 (did you mean "server"?)', "start: ok"]),
+            ("unknown key in the --config file", None, None, "[readers]\nentyr = 'x'\n", 1,
+             ['unknown key "readers.entyr" in {cfg}:{cfgline:entyr} (did you mean "readers.entry"?)',
+              "start: ok"]),
+            ("broken config-folder file", "[server]\nip = '1.2.3.4'\nport = = 1\n", None, "", 1,
+             ["layer config folder: broken {etc}/app.toml:3:", "start: ok"]),
+            ("broken --config file", None, None, "[server\n", 1,
+             ["layer --config: broken {cfg}:{cfgline:[server}:", "start: fails: loadConfig error: cannot load config: "
+              "While parsing config: "]),
+            ("wrong type stops the start", None, None, "[server]\nport = 'eighty'\n", 1,
+             ['wrong type for "server.port" in {cfg}:{cfgline:port =}: expected unsigned 32-bit integer',
+              "start: fails: getServer error: cannot unmarshal server: "]),
+            ("unknown log mode stops the start", None, None, "[log]\nmode = 'file,sms'\n", 1,
+             ["start: fails: setLogger error: log mode sms, does not exist"]),
+        ]
+        for name, folder_file, work_file, extra, status, wants in cases:
+            with self.subTest(name):
+                os.makedirs(self.path("etc"), exist_ok=True)
+                for rel, text in (("etc/app.toml", folder_file), ("app.toml", work_file)):
+                    if text is None:
+                        if os.path.exists(self.path(rel)):
+                            os.remove(self.path(rel))
+                    else:
+                        self.write(rel, text)
+                # A [log] table takes the place of the helper's own.
+                cfg = self.config(log_table=extra) if extra.startswith("[log]") else self.config(extra)
+                r = self.run_bin("config", "check", "-c", cfg)
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                lines = r.stdout.splitlines()
+                subst = {"etc": self.path("etc"), "dir": self.dir, "cfg": cfg}
+                for want in wants:
+                    want = re.sub(r"\{cfgline:([^}]*)\}", lambda m: str(self.line_of(cfg, m.group(1))), want)
+                    want = want.format(**subst)
+                    self.assertTrue(any(line.startswith(want) for line in lines),
+                                    f"{want!r} not among:\n{r.stdout}")
+                # Findings only where the case has them; one finding a line.
+                findings = [ln for ln in lines if ln.startswith(("unknown key", "wrong type"))]
+                self.assertEqual(len(findings), sum(w.startswith(("unknown", "wrong")) for w in wants), r.stdout)
+                self.assertEqual(lines[0], "layer defaults: read embedded:default/conf/app.toml")
+                self.assertTrue(lines[1].startswith("layer edition: read embedded:"), lines[1])
+
+    def test_settings_in_force(self):
+        self.write("app.toml", "[readers]\nports = ['/dev/ttyS1', '/dev/ttyS2']\nexit = 'x-id'\n")
+        cfg = self.config(log_table="[log]\nmode = ['file', 'console']\n")
+        r = self.run_bin("config", "check", "-c", cfg, "-l", "Debug")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        lines = r.stdout.splitlines()
+        p = self.path
+        self.assertIn(f"settings folders: config={p('etc')} sslCert={p('ssl/certs')} sslKey={p('ssl/private')} "
+                      f"log={p('log')} data={p('data')}", lines)
+        self.assertIn(f"settings log: mode=file,console level=Debug file={p('log')}/error.log "
+                      "max_size=10485760 max_backups=365", lines)
+        self.assertIn("settings server: not set", lines)
+        self.assertIn("settings readers: ports=/dev/ttyS1,/dev/ttyS2 "
+                      "entry=9a58e45b-620b-52d6-a3c9-927e7b08fe8f exit=x-id", lines)
+        # A check sets nothing up: no log file, whatever the settings say.
+        self.assertEqual(os.listdir(p("log")), [])
+
+    def test_missing_config_file(self):
+        missing = self.path("missing.toml")
+        r = self.run_bin("config", "check", "-c", missing)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn(f"layer --config: missing {missing}", r.stdout.splitlines())
+        self.assertIn("start: fails: loadConfig error: cannot load config: open " + missing, r.stdout)
+
+
+class ConfigShow(Program):
+    def test_round_trip(self):
+        os.makedirs(self.path("etc"))
+        self.write("etc/app.toml", "[server]\nip = '10.1.2.3'\nport = 9000\n")
+        cfg = self.config("[Log.File]\nMax_Backups = 7\n[readers]\nports = ['/dev/ttyS1']\n")
+        r = self.run_bin("config", "show", "-c", cfg)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        shown = tomllib.loads(r.stdout)
+        self.assertEqual(shown["server"], {"ip": "10.1.2.3", "port": 9000})
+        self.assertEqual(shown["log"]["file"]["max_backups"], 7)
+        self.assertEqual(shown["log"]["file"]["max_size"], 10485760)
+        self.assertEqual(shown["path"]["linux"]["config"], self.path("etc"))
+        self.assertEqual(shown["readers"]["ports"], ["/dev/ttyS1"])
+        self.assertIn("productname", shown["vendor"])
+        # Fed back as the only custom file, the shown settings show again unchanged.
+        os.remove(self.path("etc/app.toml"))
+        again = self.run_bin("config", "show", "-c", self.write("shown.toml", r.stdout))
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(again.stdout, r.stdout)
+
+
+class StartupWarnings(Program):
+    def test_unknown_keys_are_warned_once(self):
+        os.makedirs(self.path("etc"))
+        self.write("etc/app.toml", "[log]\nlevle = 'Debug'\n")
+        cfg = self.config("[colours]\nred = 1\n", log_table="[log]\nmode = ['file']\nlevel = 'Warn'\n")
+        r = self.run_bin("config", "show", "-c", cfg)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        warned = [e for e in self.log_entries() if e.get("message") == "unknown configuration key"]
+        got = sorted((e["level"], e["file"], e["line"], e["key"], e["suggestion"]) for e in warned)
+        self.assertEqual(got, sorted([
+            ("warn", self.path("etc/app.toml"), 2, "log.levle", "log.level"),
+            ("warn", cfg, self.line_of_key(cfg, "[colours]"), "colours", ""),
+        ]))
+
+    def line_of_key(self, path, key):
+        with open(path, encoding="utf-8") as f:
+            return next(n for n, text in enumerate(f, 1) if text.startswith(key))
+
+
+if __name__ == "__main__":
+    unittest.main()
