@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -210,6 +211,11 @@ void ReportFatalStop() {}
 void BlockStopSignals() {
   const sigset_t set = stopSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool UserExists(const std::string& name) {
+  // Looked up through NSS, so accounts from any configured source count.
+  return !name.empty() && ::getpwnam(name.c_str()) != nullptr;
 }
 
 bool Interactive(const Environment& env) {

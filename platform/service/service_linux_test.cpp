@@ -66,7 +66,9 @@ class SystemdTest : public ::testing::Test {
                "/srv/door",
                {"run", "--level=Info", "--terminal=true"},
                true,
-               false};
+               false,
+               "",
+               {}};
   }
 
   std::string calls() { return readFile(dir_ / "calls"); }
@@ -92,7 +94,11 @@ TEST(UnitFile, AcceptedBySystemdAnalyze) {
            "/tmp",
            {"run", "--level=Info", "--terminal=true", "50%", "$x"},
            true,
-           false};
+           true,
+           "",
+           {}};
+  c.user = "nobody";
+  c.writablePaths = {"/var/log/my logs", "/var/lib/50%"};
   std::ofstream(dir / "ostrel-verify.service") << UnitFile(c, "/bin/true");
   std::string cmd = "SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no " +
                     (dir / "ostrel-verify.service").string() + " > " + (dir / "out").string() +
@@ -103,6 +109,30 @@ TEST(UnitFile, AcceptedBySystemdAnalyze) {
   // Only complaints about this unit count: a container without a running systemd adds its own.
   EXPECT_EQ(out.find("ostrel-verify.service:"), std::string::npos) << out;
   (void)rc;
+}
+
+// systemd's own rating of the confinement: 0 is fully confined, 10 not at all.
+TEST(UnitFile, ExposureRatedLow) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+  testsupport::TempDir tmp{"unitsecurity"};
+  fs::path dir = tmp.Path();
+  fs::path unit = dir / "ostrel-rated.service";
+  Config c{"ostrel-rated", "", "", "", {"run"}, true, true, "", {}};
+  c.user = "nobody";
+  c.writablePaths = {"/var/log/ostrel", "/var/lib/ostrel"};
+  std::ofstream(unit) << UnitFile(c, "/bin/true");
+  std::string cmd = "SYSTEMD_LOG_LEVEL=err systemd-analyze security --offline=yes --no-pager " +
+                    unit.string() + " > " + (dir / "out").string() + " 2>&1";
+  (void)std::system(cmd.c_str());
+  std::string out = readFile(dir / "out");
+  const std::string marker = "Overall exposure level for ostrel-rated.service: ";
+  auto at = out.find(marker);
+  if (at == std::string::npos && out.find("offline") != std::string::npos) {
+    GTEST_SKIP() << "systemd-analyze cannot rate a unit file offline";
+  }
+  ASSERT_NE(at, std::string::npos) << out;
+  double level = std::stod(out.substr(at + marker.size()));
+  EXPECT_LE(level, 3.0) << out.substr(at);
 }
 
 TEST_F(SystemdTest, InstallWritesUnitReloadsAndEnables) {
@@ -294,7 +324,7 @@ TEST_F(RunTest, StartsNotifiesWaitsForSignalThenStops) {
   BlockStopSignals();
   for (int sig : {SIGTERM, SIGINT}) {
     Recorder program;
-    Config c{"tilo", "", "", "", {}, false, false};
+    Config c{"tilo", "", "", "", {}, false, false, "", {}};
     auto svc = New(program, c, true);
     ASSERT_TRUE(svc.has_value());
     errors::Error result = errors::New("not returned");
@@ -319,7 +349,7 @@ TEST_F(RunTest, AStopSignalBeforeTheStartStopsInOrder) {
   BlockStopSignals();
   ::kill(::getpid(), SIGINT);
   Recorder program;
-  Config c{"tilo", "", "", "", {}, false, false};
+  Config c{"tilo", "", "", "", {}, false, false, "", {}};
   auto svc = New(program, c, true);
   ASSERT_TRUE(svc.has_value());
   auto result = (*svc)->Run();

@@ -574,4 +574,6 @@ errors::Result<std::unique_ptr<Service>> New(Program& program, Config config, bo
       std::make_unique<controlManager>(program, std::move(config), std::move(env)));
 }
 
+bool UserExists(const std::string&) { return false; }
+
 }  // namespace platform::service

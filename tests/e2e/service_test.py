@@ -92,7 +92,11 @@ class Service(Program):
                 self.assertEqual(argv[1:], want)
                 self.assertIn("WorkingDirectory=" + self.dir + "\n", self.unit())
                 self.assertIn("WantedBy=multi-user.target", self.unit())
-                self.assertIn("Restart=no", self.unit())
+                self.assertIn("Restart=on-failure", self.unit())
+                # The folders of the loaded settings, and no account that this system lacks.
+                self.assertIn('ReadWritePaths="%s" "%s" "%s"\n'
+                              % (self.path("etc"), self.path("log"), self.path("data")), self.unit())
+                self.assertNotIn("User=", self.unit())
                 self.assertEqual(self.calls(), ["daemon-reload", "enable " + UNIT])
                 self.assertIn("service 'tilo' successfully installed", self.messages())
 

@@ -29,6 +29,9 @@ namespace errors = platform::errors;
 namespace context = platform::context;
 namespace service = platform::service;
 
+// The system account the package makes for the service.
+constexpr const char* kServiceUser = "ostrel";
+
 // Written once by getService, before any task reads them.
 std::shared_ptr<service::Logger> gLogger;
 bool gInteractive = true;
@@ -181,7 +184,12 @@ void installCommand(const Invocation& inv) {
   auto cwd = std::filesystem::current_path(ec);
   if (!ec) c.workingDirectory = cwd.string();
   c.runAtLoad = true;
-  c.keepAlive = false;
+  c.keepAlive = true;
+  // The package's account, where the package made it; a build-folder install has none and keeps
+  // running as root.
+  if (service::UserExists(kServiceUser)) c.user = kServiceUser;
+  const auto& paths = config::Paths();
+  c.writablePaths = {paths.Config, paths.Log, paths.Data};
   c.arguments.push_back("run");
   c.arguments.insert(c.arguments.end(), inv.args.begin(), inv.args.end());
   // The map keeps the flags in the order of their long names.
