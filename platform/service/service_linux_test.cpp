@@ -1,6 +1,7 @@
 #include "platform/service/service.h"
 
 #include "platform/service/exec_linux.h"
+#include "platform/service/watchdog.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -361,6 +363,78 @@ TEST_F(RunTest, AStopSignalBeforeTheStartStopsInOrder) {
 }
 
 // Commands start with the signal settings of a fresh process: none blocked, SIGPIPE not ignored.
+TEST(WatchdogInterval, OnlyForTheWatchedProcess) {
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    const char* usec;  // nullptr: unset
+    std::string pid;   // empty: unset
+    std::optional<std::chrono::microseconds> want;
+  };
+  const Case cases[] = {
+      {nullptr, "", std::nullopt},
+      {"30000000", "", std::chrono::microseconds(30'000'000)},
+      {"30000000", self, std::chrono::microseconds(30'000'000)},
+      {"30000000", "1", std::nullopt},  // inherited from a parent that is watched
+      {"30000000", self + "x", std::nullopt},
+      {"", self, std::nullopt},
+      {"0", self, std::nullopt},
+      {"-5", self, std::nullopt},
+      {"30s", self, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    if (tc.usec) {
+      ::setenv("WATCHDOG_USEC", tc.usec, 1);
+    } else {
+      ::unsetenv("WATCHDOG_USEC");
+    }
+    if (tc.pid.empty()) {
+      ::unsetenv("WATCHDOG_PID");
+    } else {
+      ::setenv("WATCHDOG_PID", tc.pid.c_str(), 1);
+    }
+    EXPECT_EQ(WatchdogInterval(), tc.want) << (tc.usec ? tc.usec : "unset") << " pid " << tc.pid;
+  }
+  ::unsetenv("WATCHDOG_USEC");
+  ::unsetenv("WATCHDOG_PID");
+}
+
+// The pings go to the manager's socket while the health check passes, and stop while it fails.
+TEST_F(RunTest, WatchdogPingsOnlyWhileHealthy) {
+  std::atomic<bool> healthy{true};
+  std::atomic<int> checks{0};
+  auto waitChecks = [&](int n) {
+    for (int i = 0; i < 5000 && checks.load() < n; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(checks.load(), n);
+  };
+  auto drain = [&] {
+    char buf[64];
+    int n = 0;
+    while (::recv(sock_, buf, sizeof buf, MSG_DONTWAIT) > 0) ++n;
+    return n;
+  };
+  {
+    Watchdog dog(10ms, [&] {
+      ++checks;
+      return healthy.load();
+    });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(receive(), "WATCHDOG=1");
+
+    healthy = false;
+    // Once a check has begun after the change, every ping of an earlier check has been sent.
+    waitChecks(checks.load() + 2);
+    drain();
+    waitChecks(checks.load() + 3);
+    EXPECT_EQ(drain(), 0) << "pinged while unhealthy";
+
+    healthy = true;
+    EXPECT_EQ(receive(), "WATCHDOG=1");
+  }
+  // Destroyed: no more checks.
+  const int after = checks.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(checks.load(), after);
+}
+
 TEST(RunCommand, ChildrenGetDefaultSignalSettings) {
   BlockStopSignals();
   struct sigaction ignore {
