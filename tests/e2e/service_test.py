@@ -100,6 +100,17 @@ class Service(Program):
                 self.assertEqual(self.calls(), ["daemon-reload", "enable " + UNIT])
                 self.assertIn("service 'tilo' successfully installed", self.messages())
 
+    def test_install_gives_relative_folders_in_full(self):
+        # The unit's working folder is the install's: the relative folders lie below it.
+        cfg = self.write("relative.toml", "[path.linux]\nconfig = 'etc'\nsslCert = 'ssl/certs'\n"
+                         "sslKey = 'ssl/private'\nlog = './log/'\ndata = 'data'\n"
+                         "[log]\nmode = ['file']\nlevel = 'Info'\n")
+        r = self.svc("install", "-c", cfg)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        line = next(l for l in self.unit().splitlines() if l.startswith("ReadWritePaths="))
+        self.assertEqual(shlex.split(line[len("ReadWritePaths="):]),
+                         [self.path("etc"), self.path("log") + "/", self.path("data")])
+
     def test_install_twice_fails(self):
         self.assertEqual(self.svc("install", "-c", "custom.toml").returncode, 0)
         r = self.svc("install", "-c", "custom.toml")

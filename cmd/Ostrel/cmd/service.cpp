@@ -232,8 +232,12 @@ void installCommand(const Invocation& inv) {
   // The package's account, where the package made it; a build-folder install has none and keeps
   // running as root.
   if (service::UserExists(kServiceUser)) c.user = kServiceUser;
+  // Relative folders are relative to the working folder, which the unit keeps.
   const auto& paths = config::Paths();
-  c.writablePaths = {paths.Config, paths.Log, paths.Data};
+  for (const std::string* folder : {&paths.Config, &paths.Log, &paths.Data}) {
+    auto full = std::filesystem::absolute(*folder, ec);
+    c.writablePaths.push_back(ec ? *folder : full.lexically_normal().string());
+  }
   c.arguments.push_back("run");
   c.arguments.insert(c.arguments.end(), inv.args.begin(), inv.args.end());
   // The map keeps the flags in the order of their long names.
