@@ -15,6 +15,7 @@
 #include "cmd/Ostrel/cmd/config.h"
 #include "cmd/Ostrel/cmd/desktop.h"
 #include "cmd/Ostrel/cmd/service.h"
+#include "ostrel_version.h"
 #include "pkg/config/config.h"
 #include "pkg/config/log.h"
 #include "platform/errors/errors.h"
@@ -36,6 +37,25 @@ constexpr const char* kServiceLong =
 
 using Action = std::function<void(const Invocation&)>;
 
+// "Ostrel 0.1.0 (1a2b3c4) belmora Release": the checkout's description only when built from one.
+void versionCommand(const Invocation&) {
+  std::string describe = OSTREL_GIT_DESCRIBE;
+  std::printf("Ostrel %s%s %s %s\n", OSTREL_PROJECT_VERSION,
+              describe.empty() ? "" : (" (" + describe + ")").c_str(), OSTREL_EDITION_NAME,
+              OSTREL_BUILD_TYPE);
+}
+
+// The top-level --version, alone or among other flags: the version command's answer.
+bool asksVersion(const std::vector<std::string>& args) {
+  bool asked = false;
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (a.empty() || a[0] != '-') return false;
+    asked = asked || a == "--version" || a == "--version=true";
+  }
+  return asked;
+}
+
 // One command of the tree. CLI11 renders its help and parses its flags; which command a word names
 // is decided here first, because CLI11 lets a word reach the parent's sub-commands (a positional
 // "run" after "service" would start the top-level run).
@@ -48,8 +68,9 @@ struct Command {
   Action action;  // empty: the command only prints its help, without the hook
   // Runs until SIGINT or SIGTERM: they are held for it from before any thread starts.
   bool waitsForStop = false;
-  // Loads the configuration itself: its faults are the command's output, not a fatal entry.
-  bool loadsConfig = false;
+  // false: the hook leaves the settings alone, because the command acts without them (and
+  // creates no folder) or loads them itself, its faults being its output rather than a fatal entry.
+  bool setsUp = true;
   std::string longHelp;
   std::vector<std::string> positionals;
   std::string config, level, terminal;
@@ -101,7 +122,7 @@ class Tree {
     auto* configCmd = add(root_, "config", "Check or show the settings", {}, {});
     add(*configCmd, "check", "Check the settings files and show the settings in force", {},
         configCheckCommand)
-        ->loadsConfig = true;
+        ->setsUp = false;
     add(*configCmd, "show", "Print the merged settings as TOML", {}, configShowCommand);
     add(root_, "help", "Help about any command", {},
         [this](const Invocation& inv) { helpCommand(inv.args); });
@@ -116,6 +137,9 @@ class Tree {
     add(*service, "restart", "restart a service", {}, restartCommand);
     add(*service, "start", "Start an installed service", {}, startCommand);
     add(*service, "stop", "Stop a running service", {}, stopCommand);
+    add(root_, "version", "Print the version, edition and build type", {}, versionCommand)->setsUp =
+        false;
+    app_.add_flag("--version")->description("Print the version, edition and build type");
   }
 
   int Execute(const std::vector<std::string>& args);
@@ -403,6 +427,10 @@ std::string Tree::bashCompletion() {
 }
 
 int Tree::Execute(const std::vector<std::string>& args) {
+  if (asksVersion(args)) {
+    versionCommand({});
+    return 0;
+  }
   Scan s = scan(root_, args);
   if (!s.unknownCommand.empty()) {
     std::string text =
@@ -463,7 +491,7 @@ int Tree::Execute(const std::vector<std::string>& args) {
   }
   // Before the configuration: the log file starts its task there.
   if (c.waitsForStop) platform::service::BlockStopSignals();
-  if (!c.loadsConfig) initConfig(flags);
+  if (c.setsUp) initConfig(flags);
   c.action(inv);
   return 0;
 }
