@@ -3,14 +3,14 @@
 # leaves no partial file behind.
 set(command "")
 set(seen FALSE)
-foreach(i RANGE ${CMAKE_ARGC})
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE ${last})
   if(seen)
     list(APPEND command "${CMAKE_ARGV${i}}")
   elseif("${CMAKE_ARGV${i}}" STREQUAL "--")
     set(seen TRUE)
   endif()
 endforeach()
-list(POP_BACK command)  # CMAKE_ARGV<CMAKE_ARGC> is past the end
 execute_process(COMMAND ${command} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR out STREQUAL "")
   file(REMOVE ${OUT})
