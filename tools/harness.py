@@ -187,15 +187,16 @@ class Controller:
             f.write(f"[server]\nip = '127.0.0.1'\nport = {server_port}\n")
         self.proc = None
 
-    def start(self, wait_ready=True, stdout_closed=False):
+    def start(self, wait_ready=True, stdout_closed=False, env=None):
         """stdout_closed: standard output is a pipe nobody reads, closed at once (standard error
-        still goes to run.out)."""
+        still goes to run.out). env: variables set for the program on top of this process's."""
         self.stdout = open(os.path.join(self.folder, "run.out"), "a")
         self.proc = subprocess.Popen(
             self.command("run", "-c", self.wine.path(self.config) if self.wine else self.config),
             cwd=self.folder, stdout=subprocess.PIPE if stdout_closed else self.stdout,
             stderr=self.stdout if stdout_closed else subprocess.STDOUT, stdin=subprocess.DEVNULL,
-            env={k: v for k, v in os.environ.items() if k not in ("INVOCATION_ID", "NOTIFY_SOCKET")},
+            env={**{k: v for k, v in os.environ.items() if k not in ("INVOCATION_ID", "NOTIFY_SOCKET")},
+                 **(env or {})},
         )
         if stdout_closed:
             self.proc.stdout.close()

@@ -17,7 +17,9 @@ namespace log = platform::log;
 }  // namespace
 
 controler::controler(Options options)
-    : options_(std::move(options)), access_(std::make_shared<pkg::access::access>()) {
+    : options_(std::move(options)),
+      access_(std::make_shared<pkg::access::access>()),
+      lastBeat_(std::chrono::steady_clock::now().time_since_epoch().count()) {
   std::tie(life_, end_) = context::WithCancel(context::Background());
   heartbeat_ = std::thread([this, life = life_] {
     platform::thread::SetName("heartbeat");
@@ -44,11 +46,19 @@ controler::~controler() {
 void controler::heartbeats(const context::Context& ctx) {
   // A failed heartbeat is not logged: the next one follows on time.
   do {
+    lastBeat_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     (void)client::RequestStatus(options_.loop.client);
   } while (!ctx.WaitFor(options_.loop.durations.heartbeat));
 }
 
 void controler::Status() { heartbeats(context::Background()); }
+
+bool controler::HeartbeatAlive(std::chrono::steady_clock::time_point now) const {
+  const auto last =
+      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastBeat_.load()));
+  const auto& o = options_.loop;
+  return now - last <= 2 * o.durations.heartbeat + o.client.totalTimeout;
+}
 
 errors::Error controler::Start() { return Start(context::Background()); }
 

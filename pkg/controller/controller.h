@@ -5,6 +5,7 @@
 //   c->Start(stop);                // waits for a reader, then serves each role reader in a task
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -95,6 +96,11 @@ class controler {
   // The heartbeat task's body: never returns.
   void Status();
 
+  // True while the heartbeat task keeps its pace: its last heartbeat began within one period and
+  // one request's time-out of now, with one more period to spare. The service's watchdog asks.
+  bool HeartbeatAlive(
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
+
  private:
   void heartbeats(const context::Context& ctx);
   void startLoop(devices::DevicePtr reader, std::shared_ptr<gpio::Pin> input, int direction,
@@ -107,6 +113,8 @@ class controler {
   context::Context life_;
   context::CancelFunc end_;
   std::thread heartbeat_;
+  // When the last heartbeat began, in steady-clock ticks.
+  std::atomic<std::chrono::steady_clock::rep> lastBeat_;
   std::mutex loopsMu_;
   std::condition_variable loopEnded_;
   int running_ = 0;  // loops that have not returned yet

@@ -35,5 +35,20 @@ TEST_F(StartTest, HeartbeatAtCreationThenEveryPeriod) {
   EXPECT_EQ(last.method, "POST");
 }
 
+// The service's watchdog stops its pings once the heartbeat task falls behind.
+TEST_F(StartTest, HeartbeatAliveWhileTheTaskKeepsItsPace) {
+  Options o;
+  o.loop = options_;
+  o.loop.durations.heartbeat = 50ms;
+  o.loop.client.totalTimeout = 200ms;
+  controler c(o);
+  EXPECT_TRUE(c.HeartbeatAlive());
+  // Well past the heartbeats since creation: only fresh ones keep it alive.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(c.HeartbeatAlive());
+  // A task that stopped a while ago.
+  EXPECT_FALSE(c.HeartbeatAlive(Clock::now() + 1s));
+}
+
 }  // namespace
 }  // namespace controller

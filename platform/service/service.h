@@ -19,7 +19,13 @@ struct Config {
   std::string workingDirectory;        // install only; empty: none
   std::vector<std::string> arguments;  // install only: given to the program at start
   bool runAtLoad = false;              // install only: start at boot
-  bool keepAlive = false;              // install only: restart when it ends
+  bool keepAlive = false;              // install only: restart when it fails
+  // Install only, systemd only. The account the service runs as, with its group and the serial
+  // ports' group; empty: root.
+  std::string user;
+  // Install only, systemd only: the folders the service writes. The rest of the file system is
+  // read-only to it.
+  std::vector<std::string> writablePaths;
 };
 
 class Service;
@@ -95,7 +101,15 @@ bool Interactive(const Environment& env);
 errors::Result<std::unique_ptr<Service>> New(Program& program, Config config, bool runOnly = false,
                                              Environment env = {});
 
-// The unit file for config, the program at executable (exposed for tests and for a dry run).
+// True when the system has an account named name (never on Windows, whose services name none).
+bool UserExists(const std::string& name);
+
+// The unit file for config, the program at executable (exposed for tests and for a dry run): a
+// notify service that restarts on failure, pings systemd's watchdog and runs confined to what
+// it needs (its folders, the serial ports, IP and local sockets).
 std::string UnitFile(const Config& config, const std::string& executable);
+
+// The watchdog interval of the unit: the program pings at half of it (see Watchdog).
+inline constexpr std::chrono::seconds kWatchdogInterval{30};
 
 }  // namespace platform::service

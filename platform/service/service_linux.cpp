@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include "platform/service/exec_linux.h"
 #include "platform/service/service.h"
+#include "platform/service/watchdog.h"
 #include "platform/thread/name.h"
 
 namespace platform::service {
@@ -48,24 +50,6 @@ void waitForStopSignal() {
     (void)::sigwait(&set, &sig);
   });
   waiter.join();
-}
-
-// systemd's readiness protocol: one datagram to $NOTIFY_SOCKET (a leading @ names an abstract
-// socket). Without the variable (not Type=notify, or in a terminal) nothing is sent.
-void notify(const char* state) {
-  const char* path = std::getenv("NOTIFY_SOCKET");
-  if (!path || !*path) return;
-  size_t len = std::strlen(path);
-  sockaddr_un addr{};
-  if (len >= sizeof addr.sun_path) return;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path, len);
-  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  ::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
-  ::close(fd);
 }
 
 class ConsoleLogger final : public Logger {
@@ -108,9 +92,9 @@ class Systemd final : public Service {
     // Held from before the start, so that an early Ctrl+C still stops the program in order.
     BlockStopSignals();
     if (auto err = program_.Start(*this)) return err;
-    notify("READY=1");
+    Notify("READY=1");
     waitForStopSignal();
-    notify("STOPPING=1");
+    Notify("STOPPING=1");
     return program_.Stop(*this);
   }
 
@@ -197,6 +181,41 @@ class Systemd final : public Service {
 
 }  // namespace
 
+// systemd's notification protocol: one datagram to $NOTIFY_SOCKET (a leading @ names an abstract
+// socket). Without the variable (not Type=notify, or in a terminal) nothing is sent.
+void Notify(const char* state) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (!path || !*path) return;
+  size_t len = std::strlen(path);
+  sockaddr_un addr{};
+  if (len >= sizeof addr.sun_path) return;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path, len);
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
+  ::close(fd);
+}
+
+std::optional<std::chrono::microseconds> WatchdogInterval() {
+  const char* usec = std::getenv("WATCHDOG_USEC");
+  if (!usec || !*usec) return std::nullopt;
+  // Set for the main process only: a child that inherited the variables is not watched.
+  if (const char* pid = std::getenv("WATCHDOG_PID"); pid && *pid) {
+    char* end = nullptr;
+    errno = 0;
+    long long p = std::strtoll(pid, &end, 10);
+    if (errno != 0 || *end != '\0' || p != static_cast<long long>(::getpid())) return std::nullopt;
+  }
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(usec, &end, 10);
+  if (errno != 0 || *end != '\0' || n == 0 || usec[0] == '-') return std::nullopt;
+  return std::chrono::microseconds(n);
+}
+
 void IgnoreClosedPipes() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -210,6 +229,11 @@ void ReportFatalStop() {}
 void BlockStopSignals() {
   const sigset_t set = stopSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool UserExists(const std::string& name) {
+  // Looked up through NSS, so accounts from any configured source count.
+  return !name.empty() && ::getpwnam(name.c_str()) != nullptr;
 }
 
 bool Interactive(const Environment& env) {

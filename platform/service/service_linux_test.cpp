@@ -1,6 +1,7 @@
 #include "platform/service/service.h"
 
 #include "platform/service/exec_linux.h"
+#include "platform/service/watchdog.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -66,7 +68,9 @@ class SystemdTest : public ::testing::Test {
                "/srv/door",
                {"run", "--level=Info", "--terminal=true"},
                true,
-               false};
+               false,
+               "",
+               {}};
   }
 
   std::string calls() { return readFile(dir_ / "calls"); }
@@ -92,7 +96,11 @@ TEST(UnitFile, AcceptedBySystemdAnalyze) {
            "/tmp",
            {"run", "--level=Info", "--terminal=true", "50%", "$x"},
            true,
-           false};
+           true,
+           "",
+           {}};
+  c.user = "nobody";
+  c.writablePaths = {"/var/log/my logs", "/var/lib/50%"};
   std::ofstream(dir / "ostrel-verify.service") << UnitFile(c, "/bin/true");
   std::string cmd = "SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no " +
                     (dir / "ostrel-verify.service").string() + " > " + (dir / "out").string() +
@@ -103,6 +111,30 @@ TEST(UnitFile, AcceptedBySystemdAnalyze) {
   // Only complaints about this unit count: a container without a running systemd adds its own.
   EXPECT_EQ(out.find("ostrel-verify.service:"), std::string::npos) << out;
   (void)rc;
+}
+
+// systemd's own rating of the confinement: 0 is fully confined, 10 not at all.
+TEST(UnitFile, ExposureRatedLow) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+  testsupport::TempDir tmp{"unitsecurity"};
+  fs::path dir = tmp.Path();
+  fs::path unit = dir / "ostrel-rated.service";
+  Config c{"ostrel-rated", "", "", "", {"run"}, true, true, "", {}};
+  c.user = "nobody";
+  c.writablePaths = {"/var/log/ostrel", "/var/lib/ostrel"};
+  std::ofstream(unit) << UnitFile(c, "/bin/true");
+  std::string cmd = "SYSTEMD_LOG_LEVEL=err systemd-analyze security --offline=yes --no-pager " +
+                    unit.string() + " > " + (dir / "out").string() + " 2>&1";
+  (void)std::system(cmd.c_str());
+  std::string out = readFile(dir / "out");
+  const std::string marker = "Overall exposure level for ostrel-rated.service: ";
+  auto at = out.find(marker);
+  if (at == std::string::npos && out.find("offline") != std::string::npos) {
+    GTEST_SKIP() << "systemd-analyze cannot rate a unit file offline";
+  }
+  ASSERT_NE(at, std::string::npos) << out;
+  double level = std::stod(out.substr(at + marker.size()));
+  EXPECT_LE(level, 3.0) << out.substr(at);
 }
 
 TEST_F(SystemdTest, InstallWritesUnitReloadsAndEnables) {
@@ -294,7 +326,7 @@ TEST_F(RunTest, StartsNotifiesWaitsForSignalThenStops) {
   BlockStopSignals();
   for (int sig : {SIGTERM, SIGINT}) {
     Recorder program;
-    Config c{"tilo", "", "", "", {}, false, false};
+    Config c{"tilo", "", "", "", {}, false, false, "", {}};
     auto svc = New(program, c, true);
     ASSERT_TRUE(svc.has_value());
     errors::Error result = errors::New("not returned");
@@ -319,7 +351,7 @@ TEST_F(RunTest, AStopSignalBeforeTheStartStopsInOrder) {
   BlockStopSignals();
   ::kill(::getpid(), SIGINT);
   Recorder program;
-  Config c{"tilo", "", "", "", {}, false, false};
+  Config c{"tilo", "", "", "", {}, false, false, "", {}};
   auto svc = New(program, c, true);
   ASSERT_TRUE(svc.has_value());
   auto result = (*svc)->Run();
@@ -331,6 +363,78 @@ TEST_F(RunTest, AStopSignalBeforeTheStartStopsInOrder) {
 }
 
 // Commands start with the signal settings of a fresh process: none blocked, SIGPIPE not ignored.
+TEST(WatchdogInterval, OnlyForTheWatchedProcess) {
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    const char* usec;  // nullptr: unset
+    std::string pid;   // empty: unset
+    std::optional<std::chrono::microseconds> want;
+  };
+  const Case cases[] = {
+      {nullptr, "", std::nullopt},
+      {"30000000", "", std::chrono::microseconds(30'000'000)},
+      {"30000000", self, std::chrono::microseconds(30'000'000)},
+      {"30000000", "1", std::nullopt},  // inherited from a parent that is watched
+      {"30000000", self + "x", std::nullopt},
+      {"", self, std::nullopt},
+      {"0", self, std::nullopt},
+      {"-5", self, std::nullopt},
+      {"30s", self, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    if (tc.usec) {
+      ::setenv("WATCHDOG_USEC", tc.usec, 1);
+    } else {
+      ::unsetenv("WATCHDOG_USEC");
+    }
+    if (tc.pid.empty()) {
+      ::unsetenv("WATCHDOG_PID");
+    } else {
+      ::setenv("WATCHDOG_PID", tc.pid.c_str(), 1);
+    }
+    EXPECT_EQ(WatchdogInterval(), tc.want) << (tc.usec ? tc.usec : "unset") << " pid " << tc.pid;
+  }
+  ::unsetenv("WATCHDOG_USEC");
+  ::unsetenv("WATCHDOG_PID");
+}
+
+// The pings go to the manager's socket while the health check passes, and stop while it fails.
+TEST_F(RunTest, WatchdogPingsOnlyWhileHealthy) {
+  std::atomic<bool> healthy{true};
+  std::atomic<int> checks{0};
+  auto waitChecks = [&](int n) {
+    for (int i = 0; i < 5000 && checks.load() < n; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(checks.load(), n);
+  };
+  auto drain = [&] {
+    char buf[64];
+    int n = 0;
+    while (::recv(sock_, buf, sizeof buf, MSG_DONTWAIT) > 0) ++n;
+    return n;
+  };
+  {
+    Watchdog dog(10ms, [&] {
+      ++checks;
+      return healthy.load();
+    });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(receive(), "WATCHDOG=1");
+
+    healthy = false;
+    // Once a check has begun after the change, every ping of an earlier check has been sent.
+    waitChecks(checks.load() + 2);
+    drain();
+    waitChecks(checks.load() + 3);
+    EXPECT_EQ(drain(), 0) << "pinged while unhealthy";
+
+    healthy = true;
+    EXPECT_EQ(receive(), "WATCHDOG=1");
+  }
+  // Destroyed: no more checks.
+  const int after = checks.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(checks.load(), after);
+}
+
 TEST(RunCommand, ChildrenGetDefaultSignalSettings) {
   BlockStopSignals();
   struct sigaction ignore {

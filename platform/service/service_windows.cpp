@@ -17,6 +17,7 @@
 #include "platform/service/cmdline.h"
 #include "platform/service/console_windows.h"
 #include "platform/service/service.h"
+#include "platform/service/watchdog.h"
 #include "platform/windows/error.h"
 #include "platform/windows/process.h"
 #include "platform/windows/wide.h"
@@ -573,5 +574,11 @@ errors::Result<std::unique_ptr<Service>> New(Program& program, Config config, bo
   return std::unique_ptr<Service>(
       std::make_unique<controlManager>(program, std::move(config), std::move(env)));
 }
+
+bool UserExists(const std::string&) { return false; }
+
+// The service control manager has no watchdog.
+std::optional<std::chrono::microseconds> WatchdogInterval() { return std::nullopt; }
+void Notify(const char*) {}
 
 }  // namespace platform::service

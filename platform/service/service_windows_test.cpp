@@ -115,7 +115,7 @@ bool underWine() {
   return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
 }
 
-const Config kConfig{"tilo", "", "", "", {}, false, false};
+const Config kConfig{"tilo", "", "", "", {}, false, false, "", {}};
 
 class RunTest : public ::testing::Test {
  protected:

@@ -50,6 +50,31 @@ std::string quoteWord(const std::string& s) {
   return out + "\"";
 }
 
+// One path of a space-separated list: quoted, so that a space in it does not split it.
+std::string quotePath(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%') out += '%';
+    out += c == '\n' ? ' ' : c;
+  }
+  return out + "\"";
+}
+
+// True when path is folder or lies below it.
+bool below(const std::string& path, const std::string& folder) {
+  return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+bool belowAny(const std::vector<std::string>& paths, std::initializer_list<const char*> folders) {
+  for (const auto& p : paths) {
+    for (const char* f : folders) {
+      if (below(p, f)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string UnitFile(const Config& c, const std::string& executable) {
@@ -75,9 +100,61 @@ std::string UnitFile(const Config& c, const std::string& executable) {
   if (!c.workingDirectory.empty()) {
     u += "WorkingDirectory=" + escapeSpecifiers(c.workingDirectory) + "\n";
   }
-  u += std::string("Restart=") + (c.keepAlive ? "always" : "no") + "\n";
+  u += std::string("Restart=") + (c.keepAlive ? "on-failure" : "no") + "\n";
+  if (c.keepAlive) u += "RestartSec=2s\n";
+  u += "WatchdogSec=" + std::to_string(kWatchdogInterval.count()) + "s\n";
   u += "KillMode=mixed\n";
   u += "TimeoutStopSec=30\n";
+  if (!c.user.empty()) {
+    u += "User=" + escapeSpecifiers(c.user) + "\n";
+    u += "Group=" + escapeSpecifiers(c.user) + "\n";
+    // The serial ports belong to this group.
+    u += "SupplementaryGroups=dialout\n";
+  }
+
+  // What the program needs: its folders, the serial ports, IP sockets for the local API and the
+  // events server, local sockets for the journal and the service manager. Enumerating the ports
+  // reads /sys and udev's database and needs no netlink socket.
+  u += "UMask=0077\n";
+  u += "NoNewPrivileges=yes\n";
+  u += "CapabilityBoundingSet=\n";
+  u += "AmbientCapabilities=\n";
+  u += "ProtectSystem=strict\n";
+  if (!c.writablePaths.empty()) {
+    std::string list;
+    for (const auto& p : c.writablePaths) list += (list.empty() ? "" : " ") + quotePath(p);
+    u += "ReadWritePaths=" + list + "\n";
+  }
+  // A program or folder in a home or temporary folder (a build folder, say) must stay reachable.
+  std::vector<std::string> used = c.writablePaths;
+  used.push_back(executable);
+  if (!c.workingDirectory.empty()) used.push_back(c.workingDirectory);
+  u += std::string("ProtectHome=") +
+       (belowAny(used, {"/home", "/root", "/run/user"}) ? "read-only" : "yes") + "\n";
+  if (!belowAny(used, {"/tmp", "/var/tmp"})) u += "PrivateTmp=yes\n";
+  u += "DevicePolicy=closed\n";
+  u += "DeviceAllow=char-ttyUSB rw\n";
+  u += "DeviceAllow=char-ttyACM rw\n";
+  u += "ProtectProc=invisible\n";
+  u += "ProcSubset=pid\n";
+  u += "ProtectKernelTunables=yes\n";
+  u += "ProtectKernelModules=yes\n";
+  u += "ProtectKernelLogs=yes\n";
+  u += "ProtectControlGroups=yes\n";
+  u += "ProtectClock=yes\n";
+  u += "ProtectHostname=yes\n";
+  u += "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n";
+  u += "RestrictNamespaces=yes\n";
+  u += "RestrictRealtime=yes\n";
+  u += "RestrictSUIDSGID=yes\n";
+  u += "LockPersonality=yes\n";
+  u += "MemoryDenyWriteExecute=yes\n";
+  u += "RemoveIPC=yes\n";
+  u += "PrivateMounts=yes\n";
+  u += "SystemCallArchitectures=native\n";
+  u += "SystemCallFilter=@system-service\n";
+  u += "SystemCallFilter=~@privileged\n";
+  u += "SystemCallErrorNumber=EPERM\n";
   if (c.runAtLoad) {
     u += "\n[Install]\n";
     u += "WantedBy=multi-user.target\n";

@@ -3,6 +3,7 @@
 import datetime
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -64,10 +65,28 @@ class HelpAndParsing(Program):
         r = self.run_bin()
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("Controller for access control", r.stdout)
-        for name in ("completion", "help", "run", "service"):
+        for name in ("completion", "help", "run", "service", "version", "--version"):
             self.assertIn(name, r.stdout)
         self.assertEqual(r.stderr, "")
         self.assertEqual(os.listdir(self.dir), [])
+
+    def test_version(self):
+        want = re.compile(r"Ostrel (\S+)( \(([0-9a-zA-Z.~+-]+)\))? (\S+) (\S+)\n")
+        checkout = os.path.exists(os.path.join(os.environ["OSTREL_SOURCE_DIR"], ".git"))
+        # Neither needs the settings: a broken --config is no obstacle and no folder is made.
+        bad = self.write("bad.toml", "[path.linux\n")
+        for args in (["version"], ["--version"], ["-t", "--version"], ["version", "-c", bad]):
+            with self.subTest(args=args):
+                r = self.run_bin(*args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, "")
+                m = want.fullmatch(r.stdout)
+                self.assertIsNotNone(m, r.stdout)
+                self.assertEqual(m.group(1), os.environ["OSTREL_EXPECT_VERSION"])
+                self.assertEqual(m.group(2) is not None, checkout, r.stdout)
+                self.assertEqual(m.group(4), os.environ["OSTREL_EXPECT_EDITION"])
+                self.assertEqual(m.group(5), os.environ["OSTREL_EXPECT_BUILD_TYPE"])
+                self.assertEqual(self.folders_made(), [])
 
     def test_help_flag_skips_the_hook(self):
         cfg = self.config()

@@ -237,6 +237,35 @@ class Run(unittest.TestCase):
         self.assertIn("service stopped in terminal.", m)
         self.assertFalse(any(x.startswith("listen http") for x in m), "the local API was started")
 
+    def test_watchdog_pings_from_start_through_serving(self):
+        # A stand-in for systemd's notification socket, watching at 400 ms: pings every 200 ms.
+        path = os.path.join(self.dir, "notify")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock.bind(path)
+        self.addCleanup(sock.close)
+        sock.settimeout(5)
+
+        def pings(n):
+            got = [sock.recv(64).decode() for _ in range(n)]
+            return [m for m in got if m == "WATCHDOG=1"]
+
+        # The port is held at first: the pings go on while the API waits for it.
+        held = socket.socket()
+        held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        held.bind(("0.0.0.0", 46846))
+        held.listen()
+        entry = self.reader("entry")
+        c = self.controller(readers=[entry], entry=entry).start(
+            wait_ready=False, env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "400000"})
+        self.assertEqual(sock.recv(64).decode(), "READY=1")
+        self.assertEqual(len(pings(3)), 3)
+        held.close()
+        c.wait_for("listen http on 0.0.0.0:46846")
+        self.assertGreaterEqual(len(pings(4)), 3)
+        # The checks of the API go to a path without a route: the request log stays quiet.
+        self.assertFalse(any(e.get("message") == "Ping" for e in c.entries()))
+        self.assertEqual(c.stop()[0], 0)
+
     def test_local_api_port_held_at_start(self):
         # An outgoing connection may hold the API's port for a while: the API comes up once the
         # port is free (failing only after a minute, which the unit tests cover).

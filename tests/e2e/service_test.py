@@ -4,6 +4,8 @@ import os
 import shlex
 import shutil
 import subprocess
+import tempfile
+import tomllib
 import unittest
 
 from cli_test import Program
@@ -92,9 +94,24 @@ class Service(Program):
                 self.assertEqual(argv[1:], want)
                 self.assertIn("WorkingDirectory=" + self.dir + "\n", self.unit())
                 self.assertIn("WantedBy=multi-user.target", self.unit())
-                self.assertIn("Restart=no", self.unit())
+                self.assertIn("Restart=on-failure", self.unit())
+                # The folders of the loaded settings, and no account that this system lacks.
+                self.assertIn('ReadWritePaths="%s" "%s" "%s"\n'
+                              % (self.path("etc"), self.path("log"), self.path("data")), self.unit())
+                self.assertNotIn("User=", self.unit())
                 self.assertEqual(self.calls(), ["daemon-reload", "enable " + UNIT])
                 self.assertIn("service 'tilo' successfully installed", self.messages())
+
+    def test_install_gives_relative_folders_in_full(self):
+        # The unit's working folder is the install's: the relative folders lie below it.
+        cfg = self.write("relative.toml", "[path.linux]\nconfig = 'etc'\nsslCert = 'ssl/certs'\n"
+                         "sslKey = 'ssl/private'\nlog = './log/'\ndata = 'data'\n"
+                         "[log]\nmode = ['file']\nlevel = 'Info'\n")
+        r = self.svc("install", "-c", cfg)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        line = next(l for l in self.unit().splitlines() if l.startswith("ReadWritePaths="))
+        self.assertEqual(shlex.split(line[len("ReadWritePaths="):]),
+                         [self.path("etc"), self.path("log") + "/", self.path("data")])
 
     def test_install_twice_fails(self):
         self.assertEqual(self.svc("install", "-c", "custom.toml").returncode, 0)
@@ -203,6 +220,56 @@ class Service(Program):
                 self.assertEqual(r.returncode, 255)
                 self.assertEqual(self.fatal_errors(), ["getService New err: No service system detected. "])
                 self.assertEqual(self.calls(), [])
+
+
+class PackagedUnit(unittest.TestCase):
+    """The unit the package carries, as the build tool prints it."""
+
+    def gen(self, *args):
+        return subprocess.run([os.environ["OSTREL_UNIT_GEN"], *args], capture_output=True, text=True,
+                              timeout=60, stdin=subprocess.DEVNULL)
+
+    def test_unit_for_the_package(self):
+        r = self.gen("--executable", os.environ["OSTREL_BIN"], "--user", "ostrel")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        with open(os.environ["OSTREL_EDITION_CONFIG"], "rb") as f:
+            edition = tomllib.load(f)
+        folders = edition["path"]["linux"]
+        self.assertIn("ReadWritePaths=" + " ".join(
+            '"%s"' % folders[k] for k in ("config", "log", "data")), lines)
+        for want in ("Type=notify", "Restart=on-failure", "WatchdogSec=30s", "User=ostrel",
+                     "Group=ostrel", "SupplementaryGroups=dialout", "WantedBy=multi-user.target"):
+            self.assertIn(want, lines)
+        self.assertEqual(next(l for l in lines if l.startswith("ExecStart=")),
+                         'ExecStart="%s" "run"' % os.environ["OSTREL_BIN"])
+        self.assertNotIn("WorkingDirectory", r.stdout)
+        if not shutil.which("systemd-analyze"):
+            return
+        d = tempfile.mkdtemp(prefix="ostrel_unit_")
+        self.addCleanup(shutil.rmtree, d, True)
+        unit = os.path.join(d, edition["vendor"]["productName"] + ".service")
+        with open(unit, "w") as f:
+            f.write(r.stdout)
+        v = subprocess.run(["systemd-analyze", "verify", "--man=no", unit],
+                           capture_output=True, text=True, timeout=60)
+        own = [l for l in v.stderr.splitlines() if os.path.basename(unit) in l]
+        self.assertEqual(own, [], v.stderr)
+
+    def test_without_user_runs_as_root(self):
+        r = self.gen("--executable", "/usr/bin/Ostrel")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for absent in ("User=", "Group=", "SupplementaryGroups="):
+            self.assertNotIn(absent, r.stdout)
+
+    def test_usage_errors(self):
+        for args in ([], ["--user", "ostrel"], ["--executable"], ["--executable", "Ostrel"],
+                     ["--executable", "/usr/bin/Ostrel", "--group", "x"]):
+            with self.subTest(args=args):
+                r = self.gen(*args)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stdout, "")
+                self.assertIn("usage: unit_gen", r.stderr)
 
 
 if __name__ == "__main__":

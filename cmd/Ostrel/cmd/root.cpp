@@ -14,6 +14,7 @@
 
 #include "cmd/Ostrel/cmd/desktop.h"
 #include "cmd/Ostrel/cmd/service.h"
+#include "ostrel_version.h"
 #include "pkg/config/config.h"
 #include "pkg/config/log.h"
 #include "platform/errors/errors.h"
@@ -35,6 +36,25 @@ constexpr const char* kServiceLong =
 
 using Action = std::function<void(const Invocation&)>;
 
+// "Ostrel 0.1.0 (1a2b3c4) belmora Release": the checkout's description only when built from one.
+void versionCommand(const Invocation&) {
+  std::string describe = OSTREL_GIT_DESCRIBE;
+  std::printf("Ostrel %s%s %s %s\n", OSTREL_PROJECT_VERSION,
+              describe.empty() ? "" : (" (" + describe + ")").c_str(), OSTREL_EDITION_NAME,
+              OSTREL_BUILD_TYPE);
+}
+
+// The top-level --version, alone or among other flags: the version command's answer.
+bool asksVersion(const std::vector<std::string>& args) {
+  bool asked = false;
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (a.empty() || a[0] != '-') return false;
+    asked = asked || a == "--version" || a == "--version=true";
+  }
+  return asked;
+}
+
 // One command of the tree. CLI11 renders its help and parses its flags; which command a word names
 // is decided here first, because CLI11 lets a word reach the parent's sub-commands (a positional
 // "run" after "service" would start the top-level run).
@@ -47,6 +67,7 @@ struct Command {
   Action action;  // empty: the command only prints its help, without the hook
   // Runs until SIGINT or SIGTERM: they are held for it from before any thread starts.
   bool waitsForStop = false;
+  bool loadsConfig = true;  // false: acts without the settings (and creates no folder)
   std::string longHelp;
   std::vector<std::string> positionals;
   std::string config, level, terminal;
@@ -108,6 +129,9 @@ class Tree {
     add(*service, "restart", "restart a service", {}, restartCommand);
     add(*service, "start", "Start an installed service", {}, startCommand);
     add(*service, "stop", "Stop a running service", {}, stopCommand);
+    add(root_, "version", "Print the version, edition and build type", {}, versionCommand)
+        ->loadsConfig = false;
+    app_.add_flag("--version")->description("Print the version, edition and build type");
   }
 
   int Execute(const std::vector<std::string>& args);
@@ -395,6 +419,10 @@ std::string Tree::bashCompletion() {
 }
 
 int Tree::Execute(const std::vector<std::string>& args) {
+  if (asksVersion(args)) {
+    versionCommand({});
+    return 0;
+  }
   Scan s = scan(root_, args);
   if (!s.unknownCommand.empty()) {
     std::string text =
@@ -455,7 +483,7 @@ int Tree::Execute(const std::vector<std::string>& args) {
   }
   // Before the configuration: the log file starts its task there.
   if (c.waitsForStop) platform::service::BlockStopSignals();
-  initConfig(flags);
+  if (c.loadsConfig) initConfig(flags);
   c.action(inv);
   return 0;
 }

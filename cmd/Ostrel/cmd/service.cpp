@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/handlers.h"
+#include "pkg/client/transport.h"
 #include "pkg/config/config.h"
 #include "pkg/controller/controller.h"
 #include "pkg/server/server.h"
@@ -18,6 +19,7 @@
 #include "platform/log/log.h"
 #include "platform/process/limits.h"
 #include "platform/service/service.h"
+#include "platform/service/watchdog.h"
 #include "platform/thread/name.h"
 
 namespace cmd {
@@ -28,6 +30,9 @@ namespace log = platform::log;
 namespace errors = platform::errors;
 namespace context = platform::context;
 namespace service = platform::service;
+
+// The system account the package makes for the service.
+constexpr const char* kServiceUser = "ostrel";
 
 // Written once by getService, before any task reads them.
 std::shared_ptr<service::Logger> gLogger;
@@ -41,6 +46,35 @@ service::Environment environment() {
   if (const char* v = std::getenv("OSTREL_SYSTEMCTL"); v && *v) env.systemctl = v;
   if (const char* v = std::getenv("OSTREL_SYSTEMD_RUNTIME"); v && *v) env.systemdRuntime = v;
   return env;
+}
+
+// The local API's address ("ip:port") once it listens; empty before.
+std::mutex gApiMu;
+std::string gApiAddr;
+
+// The address that reaches, from this machine, a listener bound to addr.
+std::string loopbackFor(const std::string& addr) {
+  if (addr.starts_with("0.0.0.0:")) return "127.0.0.1" + addr.substr(7);
+  if (addr.starts_with("[::]:")) return "[::1]" + addr.substr(4);
+  return addr;
+}
+
+// The watchdog's check: the heartbeat task keeps its pace and the local API, once it listens,
+// answers on loopback within timeout. Until then the controller may wait for readers for any time.
+bool healthy(std::chrono::milliseconds timeout) {
+  if (!controller::New()->HeartbeatAlive()) return false;
+  std::string addr;
+  {
+    std::lock_guard lk(gApiMu);
+    addr = gApiAddr;
+  }
+  if (addr.empty()) return true;
+  client::Client c;
+  c.connectTimeout = timeout;
+  c.totalTimeout = timeout;
+  // Any answer shows that the server's thread serves; a path without a route keeps the request
+  // log free of these.
+  return client::sendRequest(c, "http://" + loopbackFor(addr) + "/watchdog", "GET", "").has_value();
 }
 
 // A fatal entry ends the process; the status 1 applies only when the level lets none through.
@@ -79,6 +113,12 @@ class sprogram : public service::Program {
     } else {
       (void)gLogger->Info("service started under service manager.");
     }
+    // Under a unit with WatchdogSec=: systemd restarts the service once the pings stop.
+    if (auto interval = service::WatchdogInterval()) {
+      auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*interval / 4);
+      watchdog_ = std::make_unique<service::Watchdog>(*interval / 2,
+                                                      [timeout] { return healthy(timeout); });
+    }
     done_ = std::make_shared<resultSlot>();
     std::tie(ctx_, cancel_) = context::WithCancel(context::Background());
     std::thread([this, done = done_, ctx = ctx_] { run(ctx, *done); }).detach();
@@ -91,6 +131,7 @@ class sprogram : public service::Program {
     } else {
       (void)gLogger->Info("service stopped");
     }
+    watchdog_.reset();
     if (!done_) return {};
     cancel_();
     if (auto err = done_->Take()) {
@@ -115,7 +156,12 @@ class sprogram : public service::Program {
       done.Put({});
       return;
     }
-    errors::Error err = server::Run(ctx, api::NewRouter());
+    server::Options opts;
+    opts.listening = [](const std::string& addr) {
+      std::lock_guard lk(gApiMu);
+      gApiAddr = addr;
+    };
+    errors::Error err = server::Run(ctx, api::NewRouter(), opts);
     done.Put(err);
     if (err) {
       if (!gInteractive) {
@@ -127,6 +173,7 @@ class sprogram : public service::Program {
     }
   }
 
+  std::unique_ptr<service::Watchdog> watchdog_;
   std::shared_ptr<resultSlot> done_;
   context::Context ctx_;
   context::CancelFunc cancel_;
@@ -181,7 +228,16 @@ void installCommand(const Invocation& inv) {
   auto cwd = std::filesystem::current_path(ec);
   if (!ec) c.workingDirectory = cwd.string();
   c.runAtLoad = true;
-  c.keepAlive = false;
+  c.keepAlive = true;
+  // The package's account, where the package made it; a build-folder install has none and keeps
+  // running as root.
+  if (service::UserExists(kServiceUser)) c.user = kServiceUser;
+  // Relative folders are relative to the working folder, which the unit keeps.
+  const auto& paths = config::Paths();
+  for (const std::string* folder : {&paths.Config, &paths.Log, &paths.Data}) {
+    auto full = std::filesystem::absolute(*folder, ec);
+    c.writablePaths.push_back(ec ? *folder : full.lexically_normal().string());
+  }
   c.arguments.push_back("run");
   c.arguments.insert(c.arguments.end(), inv.args.begin(), inv.args.end());
   // The map keeps the flags in the order of their long names.
