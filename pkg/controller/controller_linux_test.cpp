@@ -120,8 +120,19 @@ TEST_F(StartTest, ThreadsAreNamedAfterTheirTask) {
   ASSERT_FALSE(c.Start());
   Scan(entry, "E-1");  // the loops run; a grant also started the timer of its pulses
   ASSERT_TRUE(WaitFor("Enter Confirm Done"));
-  auto names = ThreadNames();
-  for (const char* want : {"heartbeat", "reader-entry", "reader-exit", "timer"})
+  // A thread takes its creator's name: a short-lived helper of a task (the HTTP client's name
+  // lookup) shows under the task's name until it ends. A task of its own stays.
+  const std::vector<std::string> tasks = {"heartbeat", "reader-entry", "reader-exit", "timer"};
+  std::vector<std::string> names;
+  auto oneEach = [&] {
+    names = ThreadNames();
+    return std::all_of(tasks.begin(), tasks.end(), [&](const std::string& t) {
+      return std::count(names.begin(), names.end(), t) == 1;
+    });
+  };
+  const auto until = Clock::now() + 5s;
+  while (!oneEach() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  for (const auto& want : tasks)
     EXPECT_EQ(std::count(names.begin(), names.end(), want), 1)
         << want << " in " << testing::PrintToString(names);
 }

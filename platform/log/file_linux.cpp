@@ -50,7 +50,8 @@ void Close(Handle h) { ::close(static_cast<int>(h)); }
 void Relink(const std::string& link, const std::string& target) {
   struct stat st {};
   if (::lstat(link.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(link.c_str());
-  (void)::symlink(target.c_str(), link.c_str());
+  // Only a convenience for the reader of the folder: logging goes on without it.
+  if (::symlink(target.c_str(), link.c_str()) != 0) return;
 }
 
 std::vector<DirFile> ListFiles(const std::string& folder) {
