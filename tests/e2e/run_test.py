@@ -39,6 +39,32 @@ def new_folder(test):
     return d
 
 
+def check_scans_and_ping(test, c, entry, sim):
+    """A grant, a refusal and the release code on the entry reader, the start-up heartbeat and a
+    ping, as a running controller c serves them with the events server sim."""
+    c.scan(entry, "ALLOWED-1")
+    c.wait_for("Enter Confirm Done")
+    test.assertEqual(loop_messages(c.messages(), "ALLOWED-1", "Enter Confirm Done"), GRANT_ENTRY)
+    c.wait_for("Set pin 71 inactive\n")
+
+    c.scan(entry, "REFUSED-9")
+    c.wait_for("no action")
+    c.scan(entry, "#FYCOMFW#")
+    c.wait_for("Antipassback Activated")
+    c.wait_for("Set pin 54 inactive\n", 2)  # the readiness pulse was the first
+
+    sent = [(r["code"], r["direction"], r["decision"]) for r in sim.requests()]
+    test.assertEqual(sent, [("ALLOWED-1", 1, "grant"), ("REFUSED-9", 1, "refuse")])
+    test.assertEqual(c.messages().count("Set pin 66 active\n"), 1)
+    # The first heartbeat goes out at start-up.
+    test.assertGreaterEqual(len(sim.requests("/api/v1/events/status")), 1)
+
+    status, headers, body = api("GET", "/api/status/ping")
+    test.assertEqual((status, body), (200, '{"data":null,"message":null,"status":"success"}\n'))
+    test.assertEqual(headers["Content-Type"], "application/json; charset=UTF-8")
+    test.assertTrue(any(e.get("message") == "Ping" for e in c.entries()))
+
+
 class Run(unittest.TestCase):
     def setUp(self):
         if port_in_use():
@@ -61,28 +87,7 @@ class Run(unittest.TestCase):
         entry = self.reader("entry")
         c = self.controller(readers=[entry], entry=entry).start()
 
-        c.scan(entry, "ALLOWED-1")
-        c.wait_for("Enter Confirm Done")
-        m = c.messages()
-        self.assertEqual(loop_messages(m, "ALLOWED-1", "Enter Confirm Done"), GRANT_ENTRY)
-        c.wait_for("Set pin 71 inactive\n")
-
-        c.scan(entry, "REFUSED-9")
-        c.wait_for("no action")
-        c.scan(entry, "#FYCOMFW#")
-        c.wait_for("Antipassback Activated")
-        c.wait_for("Set pin 54 inactive\n", 2)  # the readiness pulse was the first
-
-        sent = [(r["code"], r["direction"], r["decision"]) for r in self.sim.requests()]
-        self.assertEqual(sent, [("ALLOWED-1", 1, "grant"), ("REFUSED-9", 1, "refuse")])
-        self.assertEqual(c.messages().count("Set pin 66 active\n"), 1)
-        # The first heartbeat goes out at start-up.
-        self.assertGreaterEqual(len(self.sim.requests("/api/v1/events/status")), 1)
-
-        status, headers, body = api("GET", "/api/status/ping")
-        self.assertEqual((status, body), (200, '{"data":null,"message":null,"status":"success"}\n'))
-        self.assertEqual(headers["Content-Type"], "application/json; charset=UTF-8")
-        self.assertTrue(any(e.get("message") == "Ping" for e in c.entries()))
+        check_scans_and_ping(self, c, entry, self.sim)
 
         code, took = c.stop(signal.SIGINT)
         self.assertEqual(code, 0, c.output())

@@ -10,23 +10,29 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from harness import WINE, Controller, EventsServer, Reader, api, port_in_use, wait_until  # noqa: E402
-from run_test import GRANT_ENTRY, loop_messages, new_folder  # noqa: E402
+from run_test import check_scans_and_ping, new_folder  # noqa: E402
 
 COM_ENTRY = 20  # COM numbers of this file; other tests of the Wine prefix use others
 
 
+def set_up_wine_scenario(test, com):
+    """What a scenario of the Windows program needs: test.dir, the events server test.sim and an
+    entry reader test.entry on port COM<com>, all taken away again after the test."""
+    if WINE is None:
+        test.skipTest("OSTREL_WINE_RUN is not set: these runs are for the Windows program")
+    if port_in_use():
+        test.skipTest("port 46846 is taken by something else on this machine")
+    test.dir = new_folder(test)
+    test.sim = EventsServer(test.dir, "events", allow=["ALLOWED-1"])
+    test.addCleanup(test.sim.stop)
+    test.entry = Reader(test.dir, "entry")
+    test.addCleanup(test.entry.stop)
+    test.addCleanup(WINE.attach(test.entry, com))
+
+
 class WindowsRun(unittest.TestCase):
     def setUp(self):
-        if WINE is None:
-            self.skipTest("OSTREL_WINE_RUN is not set: these runs are for the Windows program")
-        if port_in_use():
-            self.skipTest("port 46846 is taken by something else on this machine")
-        self.dir = new_folder(self)
-        self.sim = EventsServer(self.dir, "events", allow=["ALLOWED-1"])
-        self.addCleanup(self.sim.stop)
-        self.entry = Reader(self.dir, "entry")
-        self.addCleanup(self.entry.stop)
-        self.addCleanup(WINE.attach(self.entry, COM_ENTRY))
+        set_up_wine_scenario(self, COM_ENTRY)
 
     def controller(self, **kw):
         c = Controller(self.dir, kw.pop("server_port", self.sim.port), readers=[self.entry],
@@ -49,28 +55,7 @@ class WindowsRun(unittest.TestCase):
         for sub in ("etc", "ssl/certs", "ssl/private", "log", "data"):
             self.assertTrue(os.path.isdir(os.path.join(self.dir, sub)), sub)
 
-        c.scan(self.entry, "ALLOWED-1")
-        c.wait_for("Enter Confirm Done")
-        self.assertEqual(loop_messages(c.messages(), "ALLOWED-1", "Enter Confirm Done"),
-                         GRANT_ENTRY)
-        c.wait_for("Set pin 71 inactive\n")
-
-        c.scan(self.entry, "REFUSED-9")
-        c.wait_for("no action")
-        c.scan(self.entry, "#FYCOMFW#")
-        c.wait_for("Antipassback Activated")
-        c.wait_for("Set pin 54 inactive\n", 2)  # the readiness pulse was the first
-
-        sent = [(r["code"], r["direction"], r["decision"]) for r in self.sim.requests()]
-        self.assertEqual(sent, [("ALLOWED-1", 1, "grant"), ("REFUSED-9", 1, "refuse")])
-        self.assertEqual(c.messages().count("Set pin 66 active\n"), 1)
-        # The first heartbeat goes out at start-up.
-        self.assertGreaterEqual(len(self.sim.requests("/api/v1/events/status")), 1)
-
-        status, headers, body = api("GET", "/api/status/ping")
-        self.assertEqual((status, body), (200, '{"data":null,"message":null,"status":"success"}\n'))
-        self.assertEqual(headers["Content-Type"], "application/json; charset=UTF-8")
-        self.assertTrue(any(e.get("message") == "Ping" for e in c.entries()))
+        check_scans_and_ping(self, c, self.entry, self.sim)
         self.stop(c)
 
     def test_network_change_survives_a_restart(self):

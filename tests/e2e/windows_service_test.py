@@ -11,8 +11,8 @@ import unittest
 import urllib.error
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from harness import WINE, Controller, EventsServer, Reader, api, port_in_use, wait_until  # noqa: E402
-from run_test import new_folder  # noqa: E402
+from harness import WINE, Controller, api, wait_until  # noqa: E402
+from windows_run_test import set_up_wine_scenario  # noqa: E402
 
 COM_ENTRY = 21  # COM numbers of this file; other tests of the Wine prefix use others
 # Names of its own, so that nothing else installed in the shared prefix is touched (the system
@@ -62,18 +62,10 @@ class WineServiceManager(unittest.TestCase):
 
 class WindowsService(unittest.TestCase):
     def setUp(self):
-        if WINE is None:
-            self.skipTest("OSTREL_WINE_RUN is not set: these runs are for the Windows program")
-        if port_in_use():
-            self.skipTest("port 46846 is taken by something else on this machine")
-        self.dir = new_folder(self)
-        self.sim = EventsServer(self.dir, "events", allow=["ALLOWED-1"])
-        self.addCleanup(self.sim.stop)
-        entry = Reader(self.dir, "entry")
-        self.addCleanup(entry.stop)
-        self.addCleanup(WINE.attach(entry, COM_ENTRY))
+        set_up_wine_scenario(self, COM_ENTRY)
         # Only for its configuration and log: the service manager runs the program.
-        self.c = Controller(self.dir, self.sim.port, readers=[entry], entry=entry, level="Info",
+        self.c = Controller(self.dir, self.sim.port, readers=[self.entry], entry=self.entry,
+                            level="Info",
                             extra=f"[vendor]\nproductName = '{NAME}'\n"
                             f"productDisplayName = '{DISPLAY_NAME}'\n")
         self.config = WINE.path(self.c.config)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pkg/terminal/tty/device.h"
+#include "pkg/terminal/tty/port_details_test.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -12,16 +13,7 @@ namespace tty = terminal::tty;
 namespace serial = platform::serial;
 namespace model = Quorix::model;
 
-serial::PortDetails usbPort(std::string name, std::string vid = "0483", std::string pid = "5740") {
-  serial::PortDetails p;
-  p.name = std::move(name);
-  p.isUSB = true;
-  p.vid = std::move(vid);
-  p.pid = std::move(pid);
-  p.serialNumber = "SN-0001";
-  p.product = "Scanner";
-  return p;
-}
+using tty::testing::UsbPort;
 
 TEST(DeviceDescribeTest, Description) {
   testsupport::ScopedLogCapture logs;
@@ -44,7 +36,7 @@ TEST(DeviceDescribeTest, Description) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.vid + "/" + c.pid);
-    tty::device reader(usbPort("COM3", c.vid, c.pid));
+    tty::device reader(UsbPort("COM3", c.vid, c.pid));
     auto d = reader.Description();
     if (!c.err.empty()) {
       ASSERT_FALSE(d);

@@ -11,6 +11,7 @@
 #include "pkg/terminal/tty/capture_test.h"
 #include "pkg/terminal/tty/identity.h"
 #include "pkg/terminal/tty/lines.h"
+#include "pkg/terminal/tty/port_details_test.h"
 #include "platform/serial/errors.h"
 #include "platform/serial/testpty.h"
 #include "tests/support/log_capture.h"
@@ -29,22 +30,12 @@ using namespace std::chrono_literals;
 
 using tty::testing::CaptureResult;
 using tty::testing::Eventually;
-
-serial::PortDetails usbPort(std::string name, std::string vid = "0483", std::string pid = "5740") {
-  serial::PortDetails p;
-  p.name = std::move(name);
-  p.isUSB = true;
-  p.vid = std::move(vid);
-  p.pid = std::move(pid);
-  p.serialNumber = "SN-0001";
-  p.product = "Scanner";
-  return p;
-}
+using tty::testing::UsbPort;
 
 class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reader = std::make_shared<tty::device>(usbPort(pty.Name()));
+    reader = std::make_shared<tty::device>(UsbPort(pty.Name()));
     ASSERT_FALSE(reader->Open());
     driver = std::make_unique<tty::testing::CaptureDriver>(pty, reader);
   }
@@ -229,14 +220,14 @@ TEST_F(DeviceTest, OverlongLineThenACode) {
 TEST(DeviceOpenTest, OpenAndCloseStates) {
   testsupport::ScopedLogCapture logs;
   Pty pty;
-  tty::device reader(usbPort(pty.Name()));
+  tty::device reader(UsbPort(pty.Name()));
   EXPECT_FALSE(reader.Close()) << "closing an unopened device";
   EXPECT_FALSE(reader.Open());
   EXPECT_FALSE(reader.Open()) << "opening twice";
   EXPECT_TRUE(reader.Connected());
 
   // A second reader on the same line finds it taken.
-  tty::device other(usbPort(pty.Name()));
+  tty::device other(UsbPort(pty.Name()));
   auto err = other.Open();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "could not open port: Serial port busy");
@@ -250,7 +241,7 @@ TEST(DeviceOpenTest, OpenAndCloseStates) {
 
 TEST(DeviceOpenTest, MissingPort) {
   testsupport::ScopedLogCapture logs;
-  tty::device reader(usbPort("/dev/ttyOSTREL-missing"));
+  tty::device reader(UsbPort("/dev/ttyOSTREL-missing"));
   auto r = reader.Capture();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "could not capture: could not open port: Serial port not found");
@@ -260,7 +251,7 @@ TEST(DeviceOpenTest, MissingPort) {
 TEST(DeviceDescribeTest, EveryOperationLogsItselfWithTheReaderFields) {
   testsupport::ScopedLogCapture logs;
   Pty pty;
-  auto port = usbPort(pty.Name());
+  auto port = UsbPort(pty.Name());
   tty::device reader(port);
   const std::string uid = tty::ReaderID(pty.Name());
 
