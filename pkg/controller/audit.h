@@ -2,7 +2,7 @@
 // that grants leave a trace at the Info level without the whole code.
 //
 //   {"level":"info","role":"entry","direction":1,"decision":"granted","user":"Ann Lee",
-//    "latency":"12.3ms","code":"******1234","message":"access"}
+//    "latency":12.345678,"code":"******1234","message":"access"}  (latency in milliseconds)
 #pragma once
 
 #include <chrono>
