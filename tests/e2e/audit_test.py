@@ -84,7 +84,7 @@ class Audit(unittest.TestCase):
         release = self.scan(c, entry, "#FYCOMFW#")
 
         def fields(e):
-            return {k: v for k, v in e.items() if k not in ("level", "time", "latency")}
+            return {k: v for k, v in e.items() if k not in ("level", "time", "latency", "caller", "task")}
 
         self.assertEqual(fields(failed), {"role": "entry", "direction": 1, "decision": "error",
                                           "code": "*****ED-1", "message": "access"})
