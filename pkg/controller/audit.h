@@ -1,7 +1,7 @@
 // The audit trail of a door: one info entry per code a reader sent, saying what became of it, so
 // that grants leave a trace at the Info level without the whole code.
 //
-//   {"level":"info","role":"entry","direction":1,"decision":"granted","user":"Ann Lee",
+//   {..."level":"info",...,"role":"entry","direction":1,"decision":"granted","user":"Ann Lee",
 //    "latency":12.345678,"code":"******1234","message":"access"}  (latency in milliseconds)
 #pragma once
 
