@@ -14,8 +14,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from harness import Controller, EventsServer, Reader, api, port_in_use, wait_until  # noqa: E402
 
+# The grant's audit entry, then the pulses.
 GRANT_ENTRY = [
-    "Enter", "Set pin 66 active\n", "Enter Activated", "Sensor Read", "Sensor Readed: 1",
+    "access", "Enter", "Set pin 66 active\n", "Enter Activated", "Sensor Read", "Sensor Readed: 1",
     "Enter Confirm", "Set pin 71 active\n", "Enter Confirm Done",
 ]
 GRANT_EXIT = [m.replace("66", "67").replace("71", "72") for m in GRANT_ENTRY]
