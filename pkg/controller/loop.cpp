@@ -7,6 +7,7 @@
 #include "model/model.h"
 #include "pkg/client/requests.h"
 #include "pkg/controller/controller.h"
+#include "pkg/controller/offline.h"
 #include "platform/log/log.h"
 
 namespace controller {
@@ -92,11 +93,16 @@ void EnableReaderOnline(const context::Context& ctx, std::shared_ptr<pkg::access
     log::Debug().Msgf("QR: %s", code);
     auto answer = client::RequestAccess(options.client, inOut, barcode(code));
     if (!answer) {
+      if (GrantOffline(options.offline.get(), inOut, code, answer.error())) {
+        grant(ctx, d, *enterOut, *confirmOut, *sensor);
+        continue;
+      }
       log::Error().Err(answer.error()).Msg("can't request access");
       continue;
     }
     log::Debug().Msgf("Access: %s", model::DebugText(*answer));
     if (!answer->Action) {
+      if (options.offline) options.offline->Refused(code);
       log::Error().Msg("no action");
       continue;
     }
@@ -105,6 +111,7 @@ void EnableReaderOnline(const context::Context& ctx, std::shared_ptr<pkg::access
       log::Error().Msg("invalid inOut");
       continue;
     }
+    if (options.offline) options.offline->Granted(inOut, code);
     grant(ctx, d, *enterOut, *confirmOut, *sensor);
   }
 }
