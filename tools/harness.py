@@ -34,8 +34,8 @@ def wait_until(pred, timeout=10.0, step=0.02):
 class _Tool:
     """One of the simulators in tools/, its output in a file once it has said what it is."""
 
-    def _launch(self, args, out):
-        self.out = open(out, "w")
+    def _launch(self, args, out, mode="w"):
+        self.out = open(out, mode)
         self.proc = subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE,
                                      stderr=self.out, text=True)
 
@@ -53,16 +53,37 @@ class _Tool:
 
 
 class EventsServer(_Tool):
-    """tools/events_sim.py on a free loopback port, recording every request."""
+    """tools/events_sim.py on a free loopback port, recording every request. port: a fixed port
+    instead of a free one. restart() stops it and starts it again on the same port: an events
+    server that goes away and comes back."""
 
-    def __init__(self, folder, name, allow=(), extra=()):
+    def __init__(self, folder, name, allow=(), extra=(), port=0):
         self.record = os.path.join(folder, name + ".jsonl")
-        self._launch([os.path.join(TOOLS, "events_sim.py"), "--port", "0", "--record", self.record,
-                      *[a for code in allow for a in ("--allow", code)], *extra],
-                     os.path.join(folder, name + ".out"))
+        self._output = os.path.join(folder, name + ".out")
+        self.allow, self.extra = tuple(allow), tuple(extra)
+        self._start(port, "w")
+
+    def _start(self, port, mode):
+        self._launch([os.path.join(TOOLS, "events_sim.py"), "--port", str(port), "--record",
+                      self.record, *[a for code in self.allow for a in ("--allow", code)],
+                      *self.extra], self._output, mode)
         first = self.proc.stdout.readline()  # "listening on 127.0.0.1:PORT"
+        if not first:
+            self.proc.wait(10)
+            self.out.close()
+            raise RuntimeError(f"events_sim.py did not start on port {port}: see {self._output}")
         self.port = int(first.rsplit(":", 1)[1])
         self._drain_output()
+
+    def restart(self, allow=None, extra=None):
+        """Stops the simulator if it runs and starts it on the same port, with new allowed codes
+        or options when given. Requests and output keep going to the same files."""
+        self.stop()
+        if allow is not None:
+            self.allow = tuple(allow)
+        if extra is not None:
+            self.extra = tuple(extra)
+        self._start(self.port, "a")
 
     def requests(self, path="/api/v1/events/access"):
         if not os.path.exists(self.record):

@@ -4,6 +4,8 @@
 
 #include "pkg/client/requests.h"
 #include "pkg/observe/observe.h"
+#include "pkg/config/config.h"
+#include "pkg/controller/offline.h"
 #include "pkg/terminal/tty/manager.h"
 #include "pkg/terminal/tty/settings.h"
 #include "platform/log/log.h"
@@ -165,7 +167,11 @@ void controler::startLoop(devices::DevicePtr reader, std::shared_ptr<gpio::Pin> 
 
 controler* New() {
   // Never destroyed: its tasks run until the process ends.
-  static controler* const instance = new controler();
+  static controler* const instance = [] {
+    Options o;
+    o.loop.offline = NewOfflineGrants(LoadOfflineSettings(config::Settings()));
+    return new controler(std::move(o));
+  }();
   return instance;
 }
 

@@ -49,10 +49,15 @@ struct Durations {
   std::chrono::milliseconds heartbeat{30000};    // between status heartbeats
 };
 
+class OfflineGrants;
+
 // What an access loop needs besides its reader and pins.
 struct LoopOptions {
   Durations durations;
   client::Client client = client::NewClient();
+  // Grants of the events server that a code may pass on while the server is unreachable, shared
+  // by the loops; nullptr: off (see offline.h).
+  std::shared_ptr<OfflineGrants> offline;
 };
 
 // Serves one reader: each code it sends is either the release code, which pulses signalOut, or is

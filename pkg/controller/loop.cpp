@@ -10,6 +10,7 @@
 #include "pkg/controller/audit.h"
 #include "pkg/controller/controller.h"
 #include "pkg/observe/observe.h"
+#include "pkg/controller/offline.h"
 #include "platform/log/log.h"
 
 namespace controller {
@@ -99,12 +100,18 @@ void EnableReaderOnline(const context::Context& ctx, std::shared_ptr<pkg::access
     auto answer = client::RequestAccess(options.client, inOut, barcode(code));
     const auto latency = std::chrono::steady_clock::now() - asked;
     if (!answer) {
+      if (GrantOffline(options.offline.get(), inOut, code, answer.error())) {
+        Audit(direction, observe::Decision::Granted, code, nullptr, latency);
+        grant(ctx, d, *enterOut, *confirmOut, *sensor);
+        continue;
+      }
       log::Error().Err(answer.error()).Msg("can't request access");
       Audit(direction, observe::Decision::Error, code, nullptr, latency);
       continue;
     }
     log::Debug().Msgf("Access: %s", model::DebugText(*answer));
     if (!answer->Action) {
+      if (options.offline) options.offline->Refused(code);
       log::Error().Msg("no action");
       Audit(direction, observe::Decision::Refused, code, &*answer, latency);
       continue;
@@ -116,6 +123,7 @@ void EnableReaderOnline(const context::Context& ctx, std::shared_ptr<pkg::access
       continue;
     }
     Audit(direction, observe::Decision::Granted, code, &*answer, latency);
+    if (options.offline) options.offline->Granted(inOut, code);
     grant(ctx, d, *enterOut, *confirmOut, *sensor);
   }
 }

@@ -1,0 +1,139 @@
+#include "pkg/controller/offline.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "pkg/controller/mask.h"
+#include "pkg/observe/observe.h"
+#include "platform/log/log.h"
+#include "platform/text/duration.h"
+
+namespace controller {
+
+namespace {
+
+namespace errors = platform::errors;
+namespace log = platform::log;
+
+std::string keyOf(int direction, std::string_view code) {
+  std::string key(1, static_cast<char>('0' + direction));
+  key += code;
+  return key;
+}
+
+void badSetting(const errors::Error& err, std::string_view allowed, std::string_view kept) {
+  log::Error().Err(err).Str("allowed", allowed).Str("used", kept).Msg("bad offline setting");
+}
+
+bool startsWith(const errors::Error& e, std::string_view what) {
+  return e && e.Text().starts_with(what);
+}
+
+}  // namespace
+
+OfflineSettings LoadOfflineSettings(const platform::toml::Loader& settings) {
+  OfflineSettings s;
+  constexpr std::string_view kTTLAllowed =
+      "a duration such as \"10m\", \"90s\" or \"1h30m\" (units ns, us, ms, s, m, h); \"0s\": off";
+
+  std::string ttl = "0s";
+  if (auto err = settings.Decode("offline.grant_ttl", ttl)) {
+    badSetting(errors::Wrap("offline.grant_ttl", err), kTTLAllowed, "0s (off)");
+  } else if (auto d = platform::text::ParseDuration(ttl); !d) {
+    badSetting(errors::Wrap("offline.grant_ttl", d.error()), kTTLAllowed, "0s (off)");
+  } else {
+    s.grantTTL = *d;
+  }
+
+  std::int64_t maxCodes = static_cast<std::int64_t>(s.maxCodes);
+  constexpr std::string_view kMaxAllowed = "a whole number of codes, at least 1";
+  if (auto err = settings.Decode("offline.max_codes", maxCodes)) {
+    badSetting(errors::Wrap("offline.max_codes", err), kMaxAllowed, "10000");
+  } else if (maxCodes < 1) {
+    badSetting(errors::Newf("offline.max_codes: %d is too small", maxCodes), kMaxAllowed, "10000");
+  } else {
+    s.maxCodes = static_cast<std::size_t>(maxCodes);
+  }
+  return s;
+}
+
+OfflineGrants::OfflineGrants(std::chrono::nanoseconds ttl, std::size_t maxCodes, Clock now)
+    : ttl_(ttl), maxCodes_(maxCodes < 1 ? 1 : maxCodes), now_(std::move(now)) {}
+
+bool OfflineGrants::expired(const Entry& e, std::chrono::steady_clock::time_point now) const {
+  return now < e.at || now - e.at >= ttl_;
+}
+
+void OfflineGrants::erase(const std::string& key) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return;
+  order_.erase(it->second);
+  index_.erase(it);
+}
+
+void OfflineGrants::Granted(int direction, std::string_view code) {
+  if (ttl_ <= std::chrono::nanoseconds::zero()) return;
+  const auto now = now_();
+  std::lock_guard lk(mu_);
+  // The oldest grants are in front: the ones past their time go first, then any the bound needs.
+  while (!order_.empty() && expired(order_.front(), now)) erase(order_.front().key);
+  std::string key = keyOf(direction, code);
+  erase(key);
+  while (order_.size() >= maxCodes_) erase(order_.front().key);
+  order_.push_back({key, now});
+  index_.emplace(std::move(key), std::prev(order_.end()));
+}
+
+void OfflineGrants::Refused(std::string_view code) {
+  std::lock_guard lk(mu_);
+  for (int direction : {1, 2}) erase(keyOf(direction, code));
+}
+
+bool OfflineGrants::Lookup(int direction, std::string_view code) {
+  const auto now = now_();
+  std::lock_guard lk(mu_);
+  auto it = index_.find(keyOf(direction, code));
+  if (it == index_.end()) return false;
+  if (!expired(*it->second, now)) return true;
+  order_.erase(it->second);
+  index_.erase(it);
+  return false;
+}
+
+std::size_t OfflineGrants::Size() const {
+  std::lock_guard lk(mu_);
+  return order_.size();
+}
+
+std::shared_ptr<OfflineGrants> NewOfflineGrants(const OfflineSettings& settings) {
+  if (settings.grantTTL <= std::chrono::nanoseconds::zero()) return nullptr;
+  return std::make_shared<OfflineGrants>(settings.grantTTL, settings.maxCodes);
+}
+
+bool Unreachable(const errors::Error& err) {
+  // The access request wraps the transport's error, whose own first word tells where it failed:
+  // "can't send request" (no connection, no answer in time) or "can't read body" (the answer cut
+  // off or too large). "can't create request" is an address that never made a request.
+  if (!startsWith(err, "can't send request: ")) return false;
+  const errors::Error transport = err.get()->Unwrap();
+  if (startsWith(transport, "can't send request: ")) return true;
+  if (!startsWith(transport, "can't read body: ")) return false;
+  // Too large is an answer the server did give, only not one the controller takes.
+  return !startsWith(transport.get()->Unwrap(), "answer body larger than ");
+}
+
+bool GrantOffline(OfflineGrants* grants, int direction, const std::string& code,
+                  const errors::Error& err) {
+  if (!grants || !Unreachable(err) || !grants->Lookup(direction, code)) return false;
+  const std::string_view role = direction == 2 ? "exit" : "entry";
+  log::Warn()
+      .Str("code", MaskCode(code))
+      .Str("role", role)
+      .Int("direction", direction)
+      .Err(err)
+      .Msg("offline grant");
+  observe::OfflineGrant(role);
+  return true;
+}
+
+}  // namespace controller
