@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -203,6 +204,19 @@ class Address(Base):
                 self.assertFalse(any(m.startswith(("listen http", "Waiting for devices"))
                                      for m in c.messages()))
                 os.remove(c.entries_path())
+                # The settings check says the same without starting anything.
+                r = subprocess.run(c.command("config", "check", "-c", c.config), cwd=self.dir,
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn("start: fails: could not read api settings: " + key, r.stdout)
+
+    def test_settings_check_knows_the_keys(self):
+        c = self.controller(f"bind = '::1'\nport = {free_port()}\ntoken = '{TOKEN}'\n")
+        r = subprocess.run(c.command("config", "check", "-c", c.config), cwd=self.dir,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn("start: ok", r.stdout.splitlines())
+        self.assertNotIn("unknown key", r.stdout)
 
 
 if __name__ == "__main__":
