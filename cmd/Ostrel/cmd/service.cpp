@@ -73,8 +73,8 @@ bool healthy(std::chrono::milliseconds timeout) {
   client::Client c;
   c.connectTimeout = timeout;
   c.totalTimeout = timeout;
-  // Any answer shows that the server's thread serves; a path without a route keeps the request
-  // log free of these.
+  // Any answer shows that the server's thread serves, a 401 when a token is set too; a path
+  // without a route keeps the request log free of these.
   return client::sendRequest(c, "http://" + loopbackFor(addr) + "/watchdog", "GET", "").has_value();
 }
 
