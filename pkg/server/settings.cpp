@@ -15,13 +15,48 @@ namespace errors = platform::errors;
 namespace log = platform::log;
 namespace ip = boost::asio::ip;
 
+// Four decimal numbers 0 to 255 without leading zeros. Windows' parser also takes "1.2.3" and
+// the like (as 1.2.0.3), which would listen somewhere the operator did not write.
+bool dottedQuad(std::string_view text) {
+  int parts = 0;
+  while (true) {
+    std::size_t n = 0;
+    unsigned value = 0;
+    while (n < text.size() && n < 4 && text[n] >= '0' && text[n] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[n] - '0');
+      ++n;
+    }
+    if (n == 0 || n > 3 || value > 255 || (n > 1 && text[0] == '0')) return false;
+    ++parts;
+    text.remove_prefix(n);
+    if (text.empty()) return parts == 4;
+    if (text.front() != '.' || parts == 4) return false;
+    text.remove_prefix(1);
+  }
+}
+
+// Only the characters of an IPv6 address before its zone ("%eth0"): Windows' parser also takes a
+// port or brackets after it.
+bool ipv6Chars(std::string_view text) {
+  text = text.substr(0, text.find('%'));
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != ':' && c != '.') return false;
+  }
+  return true;
+}
+
+// An IPv4 or IPv6 address, IPv6 also in brackets.
 bool parseIP(std::string_view text, ip::address& out) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
     text = text.substr(1, text.size() - 2);
+    if (text.find(':') == std::string_view::npos) return false;
   }
+  const bool v6 = text.find(':') != std::string_view::npos;
+  if (v6 ? !ipv6Chars(text) : !dottedQuad(text)) return false;
   boost::system::error_code ec;
   out = ip::make_address(std::string(text), ec);
-  return !ec;
+  return !ec && out.is_v6() == v6;
 }
 
 errors::Error invalid(std::string_view what) {
