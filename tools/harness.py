@@ -289,12 +289,18 @@ class Controller:
         return m[idx[n - 1]:] if len(idx) >= n else []
 
 
-def api(method, path, body=None, content_type="application/json"):
-    """A request to the local API; gives status, headers and body text."""
+def api(method, path, body=None, content_type="application/json", token=None, headers=None,
+        base=API):
+    """A request to the local API; gives status, headers and body text. token: sent as
+    "Authorization: Bearer <token>"; headers: more header fields; base: the API's address."""
     data = body.encode() if isinstance(body, str) else body
-    req = urllib.request.Request(API + path, data=data, method=method)
+    req = urllib.request.Request(base + path, data=data, method=method)
     if content_type and data is not None:
         req.add_header("Content-Type", content_type)
+    if token is not None:
+        req.add_header("Authorization", "Bearer " + token)
+    for k, v in (headers or {}).items():
+        req.add_header(k, v)
     try:
         with urllib.request.urlopen(req, timeout=10) as r:
             return r.status, dict(r.headers), r.read().decode()

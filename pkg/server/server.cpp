@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/server/auth.h"
 #include "platform/log/log.h"
 
 namespace server {
@@ -35,9 +36,9 @@ errors::Error httpServe(const context::Context& ctx, http::Router router, const 
   http::Options o = opts.http;
   if (o.threadName.empty()) o.threadName = "api";
   auto srv = std::make_shared<http::Server>(
-      [router = std::move(router)](http::ResponseWriter& w, http::Request& r) {
-        router.ServeHTTP(w, r);
-      },
+      RequireToken([router = std::move(router)](http::ResponseWriter& w,
+                                                http::Request& r) { router.ServeHTTP(w, r); },
+                   opts.token),
       std::move(o));
   auto listener = listen(ctx, addr, opts.bindWait);
   if (!listener) {

@@ -23,6 +23,9 @@ http::Handler Logger(http::Handler handler, std::string name);
 struct Options {
   std::string host = "0.0.0.0";
   std::string port = "46846";
+  // When not empty, every request must carry "Authorization: Bearer <token>"; others get 401
+  // before routing.
+  std::string token;
   http::Options http;  // the server's own defaults, its thread named "api"
   // How long a port that is in use is tried again before giving up. The API's port lies in the
   // range the system picks outgoing ports from, so one of those (or its TIME_WAIT) can hold it

@@ -11,6 +11,7 @@
 #include "pkg/config/config.h"
 #include "pkg/config/log.h"
 #include "pkg/config/network.h"
+#include "pkg/server/settings.h"
 #include "pkg/terminal/tty/settings.h"
 #include "platform/toml/emit.h"
 
@@ -70,6 +71,7 @@ errors::Error startFailure(terminal::tty::ReaderSettings& readers, config::LogSe
   auto r = terminal::tty::LoadReaderSettings();
   if (!r) return r.error();
   readers = *r;
+  if (auto api = server::LoadOptions(config::Settings()); !api) return api.error();
   return {};
 }
 

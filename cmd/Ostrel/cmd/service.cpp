@@ -14,6 +14,7 @@
 #include "pkg/config/config.h"
 #include "pkg/controller/controller.h"
 #include "pkg/server/server.h"
+#include "pkg/server/settings.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
@@ -72,8 +73,8 @@ bool healthy(std::chrono::milliseconds timeout) {
   client::Client c;
   c.connectTimeout = timeout;
   c.totalTimeout = timeout;
-  // Any answer shows that the server's thread serves; a path without a route keeps the request
-  // log free of these.
+  // Any answer shows that the server's thread serves, a 401 when a token is set too; a path
+  // without a route keeps the request log free of these.
   return client::sendRequest(c, "http://" + loopbackFor(addr) + "/watchdog", "GET", "").has_value();
 }
 
@@ -149,6 +150,11 @@ class sprogram : public service::Program {
     } else {
       (void)gLogger->Info("service run service manager.");
     }
+    // Read before the wait for readers, so that a bad [api] table stops the start at once rather
+    // than leaving the API to listen wider or more open than meant.
+    auto opts = server::LoadOptions(config::Settings());
+    if (!opts) return failed(done, opts.error());
+    server::WarnIfOpen(*opts);
     // Its result is not looked at: the local API comes up even without a working controller. A
     // stop that comes while it waits for readers ends the wait, and then there is nothing to serve.
     (void)controller::New()->Start(ctx);
@@ -156,21 +162,23 @@ class sprogram : public service::Program {
       done.Put({});
       return;
     }
-    server::Options opts;
-    opts.listening = [](const std::string& addr) {
+    opts->listening = [](const std::string& addr) {
       std::lock_guard lk(gApiMu);
       gApiAddr = addr;
     };
-    errors::Error err = server::Run(ctx, api::NewRouter(), opts);
+    errors::Error err = server::Run(ctx, api::NewRouter(), *opts);
+    if (err) return failed(done, err);
+    done.Put({});
+  }
+
+  static void failed(resultSlot& done, const errors::Error& err) {
     done.Put(err);
-    if (err) {
-      if (!gInteractive) {
-        (void)gLogger->Error(err.Text());
-        // The fatal entry ends the process without a word to the service manager.
-        service::ReportFatalStop();
-      }
-      log::Fatal().Err(err).Send();
+    if (!gInteractive) {
+      (void)gLogger->Error(err.Text());
+      // The fatal entry ends the process without a word to the service manager.
+      service::ReportFatalStop();
     }
+    log::Fatal().Err(err).Send();
   }
 
   std::unique_ptr<service::Watchdog> watchdog_;
