@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/client/server_transport.h"
 #include "platform/log/log.h"
 
 namespace client {
@@ -46,7 +47,8 @@ std::string byteList(const std::string& body) {
 }  // namespace
 
 std::string eventsBase(const config::ServerAddress& address) {
-  return fmt::format("http://{}:{}/api/v1/events", address.Ip, address.Port);
+  return fmt::format("{}://{}:{}/api/v1/events", address.Scheme.empty() ? "http" : address.Scheme,
+                     address.Ip, address.Port);
 }
 
 errors::Result<model::AccessResponse> RequestAccess(Vantor::model::InOut direction,
@@ -67,7 +69,7 @@ errors::Result<model::AccessResponse> RequestAccess(const Client& client,
   auto body = model::Marshal(req);
   if (!body) return errors::Fail(errors::Wrap("can't marshal request", body.error()));
 
-  auto answer = sendRequest(client, accessAddress(), "POST", *body);
+  auto answer = sendRequest(withServerSettings(client), accessAddress(), "POST", *body);
   if (!answer) return errors::Fail(errors::Wrap("can't send request", answer.error()));
 
   model::AccessResponse resp;
@@ -92,7 +94,7 @@ errors::Result<model::AccessResponse> RequestStatus(const Client& client) {
   if (!body) return errors::Fail(errors::Wrap("can't marshal request", body.error()));
   writeLine(*body);
 
-  auto answer = sendRequest(client, statusAddress(), "POST", *body);
+  auto answer = sendRequest(withServerSettings(client), statusAddress(), "POST", *body);
   if (!answer) return errors::Fail(errors::Wrap("can't send request", answer.error()));
 
   model::AccessResponse empty;

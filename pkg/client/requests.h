@@ -36,7 +36,7 @@ platform::errors::Result<model::AccessResponse> RequestAccess(
 platform::errors::Result<model::AccessResponse> RequestStatus();
 platform::errors::Result<model::AccessResponse> RequestStatus(const Client& client);
 
-// "http://<ip>:<port>/api/v1/events", the base of both addresses.
+// "<scheme>://<ip>:<port>/api/v1/events", the base of both addresses.
 std::string eventsBase(const config::ServerAddress& address);
 
 }  // namespace client
