@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/errors/errors.h"
+#include "platform/errors/result.h"
 
 namespace Quorix::model {
 class Network;
