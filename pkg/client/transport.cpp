@@ -88,8 +88,8 @@ std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
 }
 
 std::string originOf(CURLU* url, const Client& client) {
-  std::string origin = urlPart(url, CURLUPART_SCHEME) + "://" + urlPart(url, CURLUPART_HOST) +
-                       ":" + urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  std::string origin = urlPart(url, CURLUPART_SCHEME) + "://" + urlPart(url, CURLUPART_HOST) + ":" +
+                       urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   for (const std::string* part : {&client.caFile, &client.clientCert, &client.clientKey}) {
     origin += '\n';
     origin += *part;
@@ -161,7 +161,8 @@ errors::Result<std::string> sendRequest(const Client& client, const std::string&
   // What a kept connection must match to be reused: the URL's scheme, host and port, and the TLS
   // settings it was verified with.
   const std::string origin = client.connections ? originOf(url.get(), client) : std::string();
-  CURL* reused = client.connections ? static_cast<CURL*>(client.connections->Take(origin)) : nullptr;
+  CURL* reused =
+      client.connections ? static_cast<CURL*>(client.connections->Take(origin)) : nullptr;
   if (reused) curl_easy_reset(reused);  // options go, the open connection stays
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(reused ? reused : curl_easy_init(),
                                                         curl_easy_cleanup);

@@ -107,8 +107,8 @@ errors::Result<ServerSettings> decodeServerSettings() {
   ServerSettings s;
   s.Scheme = lowered(keys.scheme);
   if (s.Scheme != "http" && s.Scheme != "https") {
-    return errors::Fail(errors::New(
-        fmt::format("server.scheme: \"{}\" is not allowed, use \"http\" or \"https\"", keys.scheme)));
+    return errors::Fail(errors::New(fmt::format(
+        "server.scheme: \"{}\" is not allowed, use \"http\" or \"https\"", keys.scheme)));
   }
   s.CaFile = inside(Paths().SSLCert, keys.caFile);
   s.ClientCert = inside(Paths().SSLCert, keys.clientCert);
@@ -125,8 +125,9 @@ errors::Result<ServerSettings> decodeServerSettings() {
                     "this system (its TLS library takes no PEM certificate and key)"));
   }
   if (s.Scheme == "https") {
-    for (auto [key, file] : {std::pair{"ca_file", &s.CaFile}, std::pair{"client_cert", &s.ClientCert},
-                             std::pair{"client_key", &s.ClientKey}}) {
+    for (auto [key, file] :
+         {std::pair{"ca_file", &s.CaFile}, std::pair{"client_cert", &s.ClientCert},
+          std::pair{"client_key", &s.ClientKey}}) {
       if (file->empty()) continue;
       if (auto err = readable(key, *file)) return errors::Fail(err);
     }
