@@ -242,10 +242,11 @@ int main(int argc, char** argv) {
   }
   for (const auto& r : rows) print(r.name, figures(r.us));
   const double http = figures(rows[0].us).median;
-  std::printf("ratio to http, new connection (median): https new %.2f, https keep_alive %.2f "
-              "(goal <= 1.2), http keep_alive %.2f\n",
-              figures(rows[2].us).median / http, figures(rows[3].us).median / http,
-              figures(rows[1].us).median / http);
+  std::printf(
+      "ratio to http, new connection (median): https new %.2f, https keep_alive %.2f "
+      "(goal <= 1.2), http keep_alive %.2f\n",
+      figures(rows[2].us).median / http, figures(rows[3].us).median / http,
+      figures(rows[1].us).median / http);
   std::printf("connections: http %d/%d, https %d/%d (accepted/answered)\n", plain.Accepted(),
               plain.Answered(), https.Accepted(), https.Answered());
   log::SetOutputs({});
