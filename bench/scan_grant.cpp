@@ -4,6 +4,8 @@
 // while the other runs after idle gaps), the bare access request made by the client alone and the
 // pseudo-terminal floor: a line written to a second pseudo-terminal and read back through a port.
 // The controller's own share is the difference of the medians; part of it is that floor.
+// Then the bare request over plain HTTP and HTTPS (a CA and certificate made for the run), each
+// with a new connection per request and with kept connections, again taken in turns.
 //
 //   scan_grant [samples]      default 300
 #include <algorithm>
@@ -28,6 +30,8 @@
 #include "platform/serial/port.h"
 #include "platform/serial/testpty.h"
 #include "tests/support/http_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tls.h"
 
 namespace {
 
@@ -198,6 +202,53 @@ int main(int argc, char** argv) {
       "controller's share:    median %7.1f us   (goal < 500 us), of which the pseudo-terminal "
       "floor %.1f us\n",
       t.median - b.median, f.median);
+
+  // The transports side by side: the same request to servers that keep connections open.
+  testsupport::TempDir dir("ostrel_bench_tls");
+  testsupport::TestCa ca(dir.Path(), "ca");
+  const auto cert = ca.Issue("server", {"127.0.0.1"});
+  const std::string body = R"({"action":{"output":"1"}})";
+  testsupport::TlsServer plain({.tls = false, .server = cert, .body = body});
+  testsupport::TlsServer https({.tls = true, .server = cert, .body = body});
+  struct Row {
+    const char* name;
+    const testsupport::TlsServer* server;
+    bool keep;
+    std::vector<double> us = {};
+  };
+  Row rows[] = {{"http, new connection:", &plain, false},
+                {"http, keep_alive:", &plain, true},
+                {"https, new connection:", &https, false},
+                {"https, keep_alive:", &https, true}};
+  std::vector<client::Client> clients;
+  for (auto& r : rows) {
+    client::Client c = client::NewClient();
+    c.caFile = ca.CertFile();
+    if (r.keep) c.connections = std::make_shared<client::Connections>();
+    clients.push_back(c);
+  }
+  for (int i = 0; i < samples + 20; ++i) {
+    for (size_t k = 0; k < std::size(rows); ++k) {
+      const auto start = Clock::now();
+      auto got = client::sendRequest(clients[k], rows[k].server->Base() + "/api/v1/events/access",
+                                     "POST", R"({"inOut":1})");
+      const auto end = Clock::now();
+      if (!got) {
+        std::fprintf(stderr, "%s %s\n", rows[k].name, got.error().Text().c_str());
+        return 1;
+      }
+      if (i >= 20) rows[k].us.push_back(micros(end - start));
+    }
+  }
+  for (const auto& r : rows) print(r.name, figures(r.us));
+  const double http = figures(rows[0].us).median;
+  std::printf(
+      "ratio to http, new connection (median): https new %.2f, https keep_alive %.2f "
+      "(goal <= 1.2), http keep_alive %.2f\n",
+      figures(rows[2].us).median / http, figures(rows[3].us).median / http,
+      figures(rows[1].us).median / http);
+  std::printf("connections: http %d/%d, https %d/%d (accepted/answered)\n", plain.Accepted(),
+              plain.Answered(), https.Accepted(), https.Answered());
   log::SetOutputs({});
   return 0;
 }

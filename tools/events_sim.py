@@ -4,6 +4,7 @@
 Usage:
   tools/events_sim.py [--port N] [--port-file FILE] [--allow CODE]... [--allow-file FILE]
                       [--record FILE] [--status-code N] [--delay SECONDS] [--garbage]
+                      [--tls-cert FILE --tls-key FILE [--client-ca FILE]] [--stats FILE]
 
   --port N          TCP port on 127.0.0.1 (default 0: the system picks a free one)
   --port-file FILE  write the chosen port (digits only) to FILE once the server listens
@@ -15,6 +16,12 @@ Usage:
   --status-code N   answer every access request with HTTP status N (the body stays the decision)
   --delay SECONDS   wait this long before answering an access request
   --garbage         answer access requests with a body that is not JSON
+  --tls-cert FILE   serve HTTPS with this certificate (PEM, the chain after it) ...
+  --tls-key FILE    ... and its key (PEM)
+  --client-ca FILE  with TLS: require a client certificate issued by this CA (PEM)
+  --stats FILE      keep {"connections": N, "closed": N, "tls_failures": N} in FILE, rewritten
+                    whole as connections are accepted and end: TCP connections accepted, those
+                    ended, and TLS handshakes that failed (counted in connections and closed too)
 
 Routes:
   POST /api/v1/events/access  code = number of the first barcode tag (type 12288) of
@@ -28,6 +35,7 @@ Routes:
   anything else               404.
 
 Output: the first line on stdout is "listening on 127.0.0.1:PORT"; then one line per request,
+(a failed TLS handshake writes "tls-failure: REASON" to stderr),
 flushed, e.g.
   2026-12-16T08:00:00Z /api/v1/events/access code=ALLOWED-1 direction=1 decision=grant
 Decisions: grant, refuse, bad-request (access); accept (status); not-found (anything else).
@@ -48,6 +56,8 @@ import json
 import os
 import re
 import signal
+import socket
+import ssl
 import sys
 import threading
 
@@ -232,10 +242,63 @@ def handler_for(sim):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True  # a delayed answer must not hold up the exit
+    tls = None  # an ssl.SSLContext to wrap each connection in
+    stats_file = None
+
+    def count(self, key):
+        with self.stats_lock:
+            self.stats[key] += 1
+            self.write_stats()
+
+    def write_stats(self):
+        if self.stats_file:
+            tmp = self.stats_file + ".tmp"
+            with open(tmp, "w", encoding="utf-8") as f:
+                json.dump(self.stats, f)
+            os.replace(tmp, self.stats_file)  # readers never see a half-written file
+
+    def finish_request(self, request, client_address):
+        # On the connection's own thread: a slow or failing handshake holds up no other client.
+        self.count("connections")
+        try:
+            if self.tls is not None:
+                try:
+                    request = self.tls.wrap_socket(request, server_side=True)
+                except (ssl.SSLError, OSError) as e:
+                    self.count("tls_failures")
+                    print(f"tls-failure: {e}", file=sys.stderr, flush=True)
+                    # The alert is out; wait for the client to close rather than reset the
+                    # connection under it, which could lose the alert before the client reads it.
+                    try:
+                        request.shutdown(socket.SHUT_WR)
+                        request.settimeout(5)
+                        while request.recv(4096):
+                            pass
+                    except OSError:
+                        pass
+                    return
+            super().finish_request(request, client_address)
+        finally:
+            self.count("closed")
 
 
-def serve(sim, port=0):
-    return Server(("127.0.0.1", port), handler_for(sim))
+def serve(sim, port=0, tls=None, stats=None):
+    server = Server(("127.0.0.1", port), handler_for(sim))
+    server.tls = tls
+    server.stats_file = stats
+    server.stats_lock = threading.Lock()
+    server.stats = {"connections": 0, "closed": 0, "tls_failures": 0}
+    server.write_stats()
+    return server
+
+
+def tls_context(cert, key, client_ca=None):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    if client_ca:
+        ctx.load_verify_locations(client_ca)
+        ctx.verify_mode = ssl.CERT_REQUIRED
+    return ctx
 
 
 def main(argv=None):
@@ -248,14 +311,23 @@ def main(argv=None):
     p.add_argument("--status-code", type=int, default=200)
     p.add_argument("--delay", type=float, default=0.0)
     p.add_argument("--garbage", action="store_true")
+    p.add_argument("--tls-cert")
+    p.add_argument("--tls-key")
+    p.add_argument("--client-ca")
+    p.add_argument("--stats")
     a = p.parse_args(argv)
+    if bool(a.tls_cert) != bool(a.tls_key):
+        p.error("--tls-cert and --tls-key go together")
+    if a.client_ca and not a.tls_cert:
+        p.error("--client-ca needs --tls-cert and --tls-key")
     if not 100 <= a.status_code <= 599:
         p.error("--status-code must lie between 100 and 599")
     if a.allow_file:
         open(a.allow_file, encoding="utf-8").close()  # fail now, not at the first request
 
     sim = Simulator(a.allow, a.allow_file, a.record, a.status_code, a.delay, a.garbage)
-    server = serve(sim, a.port)
+    tls = tls_context(a.tls_cert, a.tls_key, a.client_ca) if a.tls_cert else None
+    server = serve(sim, a.port, tls, a.stats)
     port = server.server_address[1]
 
     def stop(signum, frame):

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ostrel_version.h"
+#include "pkg/client/server_transport.h"
 #include "pkg/observe/observe.h"
 #include "platform/log/log.h"
 
@@ -49,7 +50,8 @@ std::string byteList(const std::string& body) {
 }  // namespace
 
 std::string eventsBase(const config::ServerAddress& address) {
-  return fmt::format("http://{}:{}/api/v1/events", address.Ip, address.Port);
+  return fmt::format("{}://{}:{}/api/v1/events", address.Scheme.empty() ? "http" : address.Scheme,
+                     address.Ip, address.Port);
 }
 
 errors::Result<model::AccessResponse> RequestAccess(Vantor::model::InOut direction,
@@ -79,7 +81,7 @@ errors::Result<model::AccessResponse> RequestAccess(const Client& client,
 
   const std::string base = eventsBase(config::GetServerAddress());
   const auto sent = Clock::now();
-  auto answer = sendRequest(client, base + "/access", "POST", *body);
+  auto answer = sendRequest(withServerSettings(client), base + "/access", "POST", *body);
   if (!answer) {
     auto err = errors::Wrap("can't send request", answer.error());
     exchanged(observe::Request::Access, base, sent, err);
@@ -125,7 +127,7 @@ errors::Result<model::AccessResponse> RequestStatus(const Client& client,
   writeLine(*body);
 
   const auto sent = Clock::now();
-  auto answer = sendRequest(client, base + "/status", "POST", *body);
+  auto answer = sendRequest(withServerSettings(client), base + "/status", "POST", *body);
   if (!answer) {
     auto err = errors::Wrap("can't send request", answer.error());
     exchanged(observe::Request::Status, base, sent, err);

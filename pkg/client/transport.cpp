@@ -71,9 +71,73 @@ std::string methodName(const std::string& method) {
   return out;
 }
 
+bool isHttps(CURLU* url) {
+  char* scheme = nullptr;
+  if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+  const bool https = strcasecmp(scheme, "https") == 0;
+  curl_free(scheme);
+  return https;
+}
+
+std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return {};
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+std::string originOf(CURLU* url, const Client& client) {
+  std::string origin = urlPart(url, CURLUPART_SCHEME) + "://" + urlPart(url, CURLUPART_HOST) + ":" +
+                       urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  for (const std::string* part : {&client.caFile, &client.clientCert, &client.clientKey}) {
+    origin += '\n';
+    origin += *part;
+  }
+  return origin;
+}
+
 }  // namespace
 
 Client NewClient() { return Client{}; }
+
+Connections::~Connections() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* Connections::Take(const std::string& origin) {
+  std::vector<void*> dropped;
+  void* h = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (origin != origin_) {
+      dropped.swap(idle_);
+      origin_ = origin;
+    } else if (!idle_.empty()) {
+      h = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  // Closed outside the lock: a TLS close may write to the peer.
+  for (void* d : dropped) curl_easy_cleanup(static_cast<CURL*>(d));
+  return h;
+}
+
+void Connections::Give(void* handle, const std::string& origin) {
+  {
+    std::lock_guard lk(mu_);
+    if (origin == origin_ && idle_.size() < maxIdle_) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+std::size_t Connections::Idle() {
+  std::lock_guard lk(mu_);
+  return idle_.size();
+}
 
 errors::Result<std::string> sendRequest(const Client& client, const std::string& address,
                                         const std::string& method, std::string_view body) {
@@ -94,7 +158,14 @@ errors::Result<std::string> sendRequest(const Client& client, const std::string&
                      errors::New("parse \"" + address + "\": " + curl_url_strerror(uc))));
   }
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  // What a kept connection must match to be reused: the URL's scheme, host and port, and the TLS
+  // settings it was verified with.
+  const std::string origin = client.connections ? originOf(url.get(), client) : std::string();
+  CURL* reused =
+      client.connections ? static_cast<CURL*>(client.connections->Take(origin)) : nullptr;
+  if (reused) curl_easy_reset(reused);  // options go, the open connection stays
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(reused ? reused : curl_easy_init(),
+                                                        curl_easy_cleanup);
   if (!h) return errors::Fail(errors::Wrap("can't create request", errors::New("out of memory")));
   CURL* c = h.get();
   Exchange ex{{}, client.maxBody};
@@ -130,9 +201,30 @@ errors::Result<std::string> sendRequest(const Client& client, const std::string&
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  // Never an option to turn these off: an unverified server could grant every code.
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!client.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, client.caFile.c_str());
+  if (!client.clientCert.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSLCERT, client.clientCert.c_str());
+    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (!client.clientKey.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSLKEY, client.clientKey.c_str());
+    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  // A redirect must not take the codes from an https server to plain text.
+  if (isHttps(url.get())) curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // One connection per kept handle: one that has talked to another origin keeps nothing open.
+  if (client.connections) curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
 
   CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK) return std::move(ex.body);
+  if (rc == CURLE_OK) {
+    // Kept only after an exchange that went well: a failed one may have left the connection in
+    // any state.
+    if (client.connections) client.connections->Give(h.release(), origin);
+    return std::move(ex.body);
+  }
 
   std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   if (ex.tooLarge) {

@@ -67,6 +67,12 @@ KnownKeys buildProgramKeys() {
   known["server"] = KeyType::Table;
   known["server.ip"] = KeyType::Text;
   known["server.port"] = KeyType::UInt32;
+  // In no compiled-in file either: a [server] table there would turn a plain "server" value in a
+  // custom file from a start failure into a warning.
+  for (const char* key : {"scheme", "ca_file", "client_cert", "client_key"}) {
+    known[std::string("server.") + key] = KeyType::Text;
+  }
+  known["server.keep_alive"] = KeyType::Boolean;
   known["readers"] = KeyType::Table;
   known["readers.ports"] = KeyType::TextList;
   known["readers.entry"] = KeyType::Text;

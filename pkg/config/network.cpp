@@ -1,7 +1,9 @@
 #include "pkg/config/network.h"
 
 #include <fmt/chrono.h>
+#include <fmt/format.h>
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -9,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "Quorix/model/network.pb.h"
 #include "pkg/config/config.h"
+#include "pkg/config/system.h"
 #include "platform/file/file.h"
 #include "platform/log/log.h"
 #include "platform/toml/decode.h"
@@ -29,6 +33,7 @@ namespace {
 
 std::mutex gAddressMu;
 ServerAddress gAddress;
+ServerSettings gSettings;
 
 // Held over the whole read-modify-write of the custom file, so that concurrent calls leave the
 // file and the address agreeing on the last one.
@@ -58,9 +63,82 @@ std::string brokenName(const std::string& file) {
   return name;
 }
 
+// The keys as written in the file; turned into ServerSettings once checked.
+struct serverKeys {
+  std::string scheme = "http";
+  std::string caFile, clientCert, clientKey;
+  bool keepAlive = false;
+};
+void Describe(toml::Fields& f, serverKeys& k) {
+  f("scheme", k.scheme)("ca_file", k.caFile)("client_cert", k.clientCert)(
+      "client_key", k.clientKey)("keep_alive", k.keepAlive);
+}
+
+std::string lowered(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// name inside folder unless it is absolute; empty stays empty.
+std::string inside(const std::string& folder, const std::string& name) {
+  if (name.empty() || fs::path(name).is_absolute() || folder.empty()) return name;
+  return folder + "/" + name;
+}
+
+// Empty when file can be opened for reading.
+errors::Error readable(const std::string& key, const std::string& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) {
+    return errors::New(fmt::format("server.{}: \"{}\" is not a readable file", key, file));
+  }
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return errors::New(fmt::format("server.{}: \"{}\" cannot be read", key, file));
+  std::fclose(f);
+  return {};
+}
+
 }  // namespace
 
 void Describe(toml::Fields& f, ServerAddress& a) { f("Ip", a.Ip)("Port", a.Port); }
+
+errors::Result<ServerSettings> decodeServerSettings() {
+  serverKeys keys;
+  if (auto err = Settings().Decode("server", keys)) return errors::Fail(err);
+  ServerSettings s;
+  s.Scheme = lowered(keys.scheme);
+  if (s.Scheme != "http" && s.Scheme != "https") {
+    return errors::Fail(errors::New(fmt::format(
+        "server.scheme: \"{}\" is not allowed, use \"http\" or \"https\"", keys.scheme)));
+  }
+  s.CaFile = inside(Paths().SSLCert, keys.caFile);
+  s.ClientCert = inside(Paths().SSLCert, keys.clientCert);
+  s.ClientKey = inside(Paths().SSLKey, keys.clientKey);
+  s.KeepAlive = keys.keepAlive;
+  if (s.ClientCert.empty() != s.ClientKey.empty()) {
+    return errors::Fail(errors::New(s.ClientCert.empty()
+                                        ? "server.client_key: given without server.client_cert"
+                                        : "server.client_cert: given without server.client_key"));
+  }
+  if (!s.ClientCert.empty() && !pemClientCertificates()) {
+    return errors::Fail(
+        errors::New("server.client_cert: client certificates in PEM files are not supported on "
+                    "this system (its TLS library takes no PEM certificate and key)"));
+  }
+  if (s.Scheme == "https") {
+    for (auto [key, file] :
+         {std::pair{"ca_file", &s.CaFile}, std::pair{"client_cert", &s.ClientCert},
+          std::pair{"client_key", &s.ClientKey}}) {
+      if (file->empty()) continue;
+      if (auto err = readable(key, *file)) return errors::Fail(err);
+    }
+  }
+  return s;
+}
+
+ServerSettings GetServerSettings() {
+  std::lock_guard lk(gAddressMu);
+  return gSettings;
+}
 
 ServerAddress GetServerAddress() {
   std::lock_guard lk(gAddressMu);
@@ -72,6 +150,10 @@ errors::Error getServer() {
   // Decode works on a copy: a failure leaves the address as it was.
   if (auto err = Settings().Decode("server", gAddress))
     return wrapf("cannot unmarshal server", err);
+  auto settings = decodeServerSettings();
+  if (!settings) return settings.error();
+  gSettings = *settings;
+  gAddress.Scheme = gSettings.Scheme;
   return {};
 }
 
@@ -128,6 +210,7 @@ errors::Error SetServer(const Quorix::model::Network* network) {
 
   {
     std::lock_guard lk(gAddressMu);
+    next.Scheme = gAddress.Scheme;
     gAddress = next;
   }
   // The line is a courtesy to a console: with none left (a closed pipe) it is lost, nothing more.
@@ -141,6 +224,12 @@ errors::Error SetServer(const Quorix::model::Network* network) {
 void setServerAddressForTest(ServerAddress address) {
   std::lock_guard lk(gAddressMu);
   gAddress = std::move(address);
+}
+
+void setServerSettingsForTest(ServerSettings settings) {
+  std::lock_guard lk(gAddressMu);
+  gSettings = std::move(settings);
+  gAddress.Scheme = gSettings.Scheme;
 }
 
 }  // namespace config

@@ -1,11 +1,13 @@
 // The events server's address: read from [server] at start-up, replaced (and persisted in the
-// custom configuration file) through the local API while the system runs.
+// custom configuration file) through the local API while the system runs. Beside it, the transport
+// settings of [server] (scheme, certificates, kept-alive connections), read once at start-up.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "platform/errors/errors.h"
+#include "platform/errors/result.h"
 
 namespace Quorix::model {
 class Network;
@@ -19,13 +21,37 @@ namespace config {
 struct ServerAddress {
   std::string Ip;
   std::uint32_t Port = 0;
+  // "http" or "https"; fixed at start-up, kept when the address is replaced.
+  std::string Scheme = "http";
 };
 void Describe(platform::toml::Fields& f, ServerAddress& a);
+
+// [server] beside ip and port. File names are resolved: a relative ca_file or client_cert is
+// inside the sslCert folder, a relative client_key inside the sslKey folder; empty means none
+// (for CaFile: the system's bundle).
+struct ServerSettings {
+  std::string Scheme = "http";
+  std::string CaFile;
+  std::string ClientCert;
+  std::string ClientKey;
+  bool KeepAlive = false;
+};
+
+// Decodes and checks [server]'s transport keys of the merged configuration. Errors name the key:
+// a scheme other than "http" or "https", a client_cert without client_key (or the reverse), a
+// certificate or key file that cannot be read while scheme is "https", and on Windows any client
+// certificate (Schannel takes no PEM pair).
+platform::errors::Result<ServerSettings> decodeServerSettings();
+
+// The settings in force (the defaults until getServer has read them).
+ServerSettings GetServerSettings();
 
 // A consistent copy of the current address (both fields taken under one lock).
 ServerAddress GetServerAddress();
 
-// Decodes [server] of the merged configuration into the address. Called once by NewContext.
+// Decodes [server] of the merged configuration into the address and the transport settings.
+// Called once by NewContext; a bad transport setting fails the start, since falling back to the
+// default could send codes in clear text or to an unverified server.
 platform::errors::Error getServer();
 
 // Stores network's ip and port in <config folder>/app.toml and makes them the current address,
@@ -39,5 +65,6 @@ platform::errors::Error SetServer(const Quorix::model::Network* network);
 
 // Tests only: makes address the current one without touching any file.
 void setServerAddressForTest(ServerAddress address);
+void setServerSettingsForTest(ServerSettings settings);
 
 }  // namespace config

@@ -24,4 +24,6 @@ errors::Result<std::string> executableDir() {
   return slash == 0 ? std::string("/") : buf.substr(0, slash);
 }
 
+bool pemClientCertificates() { return true; }
+
 }  // namespace config

@@ -35,4 +35,6 @@ errors::Result<std::string> executableDir() {
   return platform::windows::Narrow(std::wstring_view(buf).substr(0, sep));
 }
 
+bool pemClientCertificates() { return false; }
+
 }  // namespace config

@@ -68,6 +68,8 @@ errors::Error startFailure(terminal::tty::ReaderSettings& readers, config::LogSe
     return errors::Wrap("cannot unmarshal vendor", err);
   if (auto err = config::Settings().Decode("server", server))
     return errors::Wrap("getServer error", errors::Wrap("cannot unmarshal server", err));
+  if (auto s = config::decodeServerSettings(); !s)
+    return errors::Wrap("getServer error", s.error());
   auto r = terminal::tty::LoadReaderSettings();
   if (!r) return r.error();
   readers = *r;
