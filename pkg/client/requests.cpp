@@ -2,10 +2,13 @@
 
 #include <stdio.h>
 
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "ostrel_version.h"
+#include "pkg/observe/observe.h"
 #include "platform/log/log.h"
 
 namespace client {
@@ -15,12 +18,12 @@ namespace log = platform::log;
 
 namespace {
 
-std::string accessAddress() {
-  return fmt::format("{}/access", eventsBase(config::GetServerAddress()));
-}
+using Clock = std::chrono::steady_clock;
 
-std::string statusAddress() {
-  return fmt::format("{}/status", eventsBase(config::GetServerAddress()));
+// Reports one exchange that was sent (or tried): its time runs from just before the send.
+void exchanged(observe::Request kind, const std::string& base, Clock::time_point sent,
+               const errors::Error& err = {}) {
+  observe::ExchangeDone(kind, base, !err, Clock::now() - sent, err ? err.Text() : std::string());
 }
 
 // The console lines are a courtesy: a service has no console, and a reader that went away must
@@ -57,8 +60,15 @@ errors::Result<model::AccessResponse> RequestAccess(Vantor::model::InOut directi
 errors::Result<model::AccessResponse> RequestAccess(const Client& client,
                                                     Vantor::model::InOut direction,
                                                     Quorix::model::Identification identification) {
+  return RequestAccess(client, Terminal(), direction, std::move(identification));
+}
+
+errors::Result<model::AccessResponse> RequestAccess(const Client& client,
+                                                    const TerminalSettings& terminal,
+                                                    Vantor::model::InOut direction,
+                                                    Quorix::model::Identification identification) {
   model::AccessRequest req;
-  req.SerialNumber = kSerialNumber;
+  req.SerialNumber = terminal.SerialNumber;
   req.Identification = std::move(identification);
   req.Workcode = 0;
   req.InOut = direction;
@@ -67,13 +77,22 @@ errors::Result<model::AccessResponse> RequestAccess(const Client& client,
   auto body = model::Marshal(req);
   if (!body) return errors::Fail(errors::Wrap("can't marshal request", body.error()));
 
-  auto answer = sendRequest(client, accessAddress(), "POST", *body);
-  if (!answer) return errors::Fail(errors::Wrap("can't send request", answer.error()));
+  const std::string base = eventsBase(config::GetServerAddress());
+  const auto sent = Clock::now();
+  auto answer = sendRequest(client, base + "/access", "POST", *body);
+  if (!answer) {
+    auto err = errors::Wrap("can't send request", answer.error());
+    exchanged(observe::Request::Access, base, sent, err);
+    return errors::Fail(err);
+  }
 
   model::AccessResponse resp;
   if (auto err = model::Unmarshal(*answer, resp)) {
-    return errors::Fail(errors::Wrap("can't decode response", err));
+    err = errors::Wrap("can't decode response", err);
+    exchanged(observe::Request::Access, base, sent, err);
+    return errors::Fail(err);
   }
+  exchanged(observe::Request::Access, base, sent);
   if (auto ev = log::Debug(); ev.Enabled()) ev.Msgf("Response: %s", model::DebugText(resp));
   return resp;
 }
@@ -81,8 +100,21 @@ errors::Result<model::AccessResponse> RequestAccess(const Client& client,
 errors::Result<model::AccessResponse> RequestStatus() { return RequestStatus(NewClient()); }
 
 errors::Result<model::AccessResponse> RequestStatus(const Client& client) {
+  return RequestStatus(client, Terminal());
+}
+
+errors::Result<model::AccessResponse> RequestStatus(const Client& client,
+                                                    const TerminalSettings& terminal) {
+  const config::ServerAddress server = config::GetServerAddress();
+  const std::string base = eventsBase(server);
+
   model::StatusRequest req;
-  req.SerialNumber = kSerialNumber;
+  req.SerialNumber = terminal.SerialNumber;
+  if (terminal.ReportDetails) {
+    req.Version = OSTREL_VERSION;
+    req.Uptime = Uptime();
+    req.Ip = LocalAddressTowards(server.Ip, server.Port);
+  }
   req.Timestamp = model::Time::Now();
   req.IOActions = model::IOActions{
       std::nullopt, std::vector<model::IOAssociation>{{"enterOut", "1"}, {"exitOut", "2"}}};
@@ -92,8 +124,14 @@ errors::Result<model::AccessResponse> RequestStatus(const Client& client) {
   if (!body) return errors::Fail(errors::Wrap("can't marshal request", body.error()));
   writeLine(*body);
 
-  auto answer = sendRequest(client, statusAddress(), "POST", *body);
-  if (!answer) return errors::Fail(errors::Wrap("can't send request", answer.error()));
+  const auto sent = Clock::now();
+  auto answer = sendRequest(client, base + "/status", "POST", *body);
+  if (!answer) {
+    auto err = errors::Wrap("can't send request", answer.error());
+    exchanged(observe::Request::Status, base, sent, err);
+    return errors::Fail(err);
+  }
+  exchanged(observe::Request::Status, base, sent);
 
   model::AccessResponse empty;
   if (auto ev = log::Debug(); ev.Enabled()) ev.Msgf("Response: %s", byteList(*answer));

@@ -116,6 +116,8 @@ TEST(ProgramKeysTest, EmbeddedAndDocumentedKeys) {
       {"vendor.vendormainfolder", KeyType::Text},
       {"path.linux.sslkey", KeyType::Text},
       {"path.windows.data", KeyType::Text},
+      {"terminal.serial_number", KeyType::Text},
+      {"terminal.report_details", KeyType::Boolean},
       {"server.ip", KeyType::Text},
       {"server.port", KeyType::UInt32},
       {"readers.ports", KeyType::TextList},

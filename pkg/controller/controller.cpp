@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pkg/client/requests.h"
+#include "pkg/observe/observe.h"
 #include "pkg/terminal/tty/manager.h"
 #include "pkg/terminal/tty/settings.h"
 #include "platform/log/log.h"
@@ -44,10 +45,19 @@ controler::~controler() {
 }
 
 void controler::heartbeats(const context::Context& ctx) {
-  // A failed heartbeat is not logged: the next one follows on time.
+  // One warning when heartbeats start failing and one entry when they work again: a server that
+  // stays away for a day must not fill the log, and the next heartbeat follows on time anyway.
+  bool failing = false;
   do {
     lastBeat_.store(std::chrono::steady_clock::now().time_since_epoch().count());
-    (void)client::RequestStatus(options_.loop.client);
+    auto beat = client::RequestStatus(options_.loop.client);
+    observe::HeartbeatDone(beat.has_value(), beat ? std::string() : beat.error().Text());
+    if (!beat && !failing) {
+      log::Warn().Err(beat.error()).Msg("heartbeats failing");
+    } else if (beat && failing) {
+      log::Info().Msg("heartbeats succeed again");
+    }
+    failing = !beat;
   } while (!ctx.WaitFor(options_.loop.durations.heartbeat));
 }
 

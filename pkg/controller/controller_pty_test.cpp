@@ -43,12 +43,13 @@ TEST_F(ControllerTest, GrantRunsTheSequenceForEitherOutput) {
     // The pulse tasks write the switch-offs on their own; the loop's order is what is fixed.
     std::erase_if(seq, [](const std::string& m) { return m.ends_with("inactive\n"); });
     // The client's own debug entry of the answer comes before the loop's.
-    ASSERT_EQ(seq.size(), 11u) << ::testing::PrintToString(seq);
+    ASSERT_EQ(seq.size(), 12u) << ::testing::PrintToString(seq);
     EXPECT_TRUE(seq[1].starts_with("Response: {")) << seq[1];
     EXPECT_EQ(seq[2], "Access: " + seq[1].substr(10));
     EXPECT_NE(seq[2].find("Output:\"" + std::string(output) + "\""), std::string::npos) << seq[2];
     seq.erase(seq.begin() + 1, seq.begin() + 3);
-    EXPECT_EQ(seq, (std::vector<std::string>{"QR: CARD-7", "Enter", "Set pin 66 active\n",
+    // The audit entry of the grant comes before the doors open.
+    EXPECT_EQ(seq, (std::vector<std::string>{"QR: CARD-7", "access", "Enter", "Set pin 66 active\n",
                                              "Enter Activated", "Sensor Read", "Sensor Readed: 1",
                                              "Enter Confirm", "Set pin 71 active\n",
                                              "Enter Confirm Done"}));

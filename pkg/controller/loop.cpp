@@ -1,3 +1,4 @@
+#include <chrono>
 #include <utility>
 
 #include "Quorix/model/credentials.pb.h"
@@ -6,7 +7,9 @@
 #include "Vantor/model/device.pb.h"
 #include "model/model.h"
 #include "pkg/client/requests.h"
+#include "pkg/controller/audit.h"
 #include "pkg/controller/controller.h"
+#include "pkg/observe/observe.h"
 #include "platform/log/log.h"
 
 namespace controller {
@@ -78,8 +81,10 @@ void EnableReaderOnline(const context::Context& ctx, std::shared_ptr<pkg::access
       continue;
     }
     const std::string& code = images->front().data();
+    observe::CodeRead(RoleName(direction));
 
     if (code == kReleaseCode) {
+      Audit(direction, observe::Decision::Release, code);
       auto [pulse, cancel] = context::WithTimeout(ctx, d.releasePulse);
       log::Trace().Msg("Antipassback");
       (void)signalOut->Blink(pulse);
@@ -90,21 +95,27 @@ void EnableReaderOnline(const context::Context& ctx, std::shared_ptr<pkg::access
     }
 
     log::Debug().Msgf("QR: %s", code);
+    const auto asked = std::chrono::steady_clock::now();
     auto answer = client::RequestAccess(options.client, inOut, barcode(code));
+    const auto latency = std::chrono::steady_clock::now() - asked;
     if (!answer) {
       log::Error().Err(answer.error()).Msg("can't request access");
+      Audit(direction, observe::Decision::Error, code, nullptr, latency);
       continue;
     }
     log::Debug().Msgf("Access: %s", model::DebugText(*answer));
     if (!answer->Action) {
       log::Error().Msg("no action");
+      Audit(direction, observe::Decision::Refused, code, &*answer, latency);
       continue;
     }
     const std::string& output = answer->Action->Output;
     if (output != "1" && output != "2") {
       log::Error().Msg("invalid inOut");
+      Audit(direction, observe::Decision::Error, code, &*answer, latency);
       continue;
     }
+    Audit(direction, observe::Decision::Granted, code, &*answer, latency);
     grant(ctx, d, *enterOut, *confirmOut, *sensor);
   }
 }
