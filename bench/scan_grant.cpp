@@ -6,8 +6,10 @@
 // The controller's own share is the difference of the medians; part of it is that floor.
 // Then the bare request over plain HTTP and HTTPS (a CA and certificate made for the run), each
 // with a new connection per request and with kept connections, again taken in turns.
+// With --scrapers N, two more rounds of scans alone follow: one while N clients scrape /metrics
+// and /health of the observation listener in this process as fast as it answers, one without.
 //
-//   scan_grant [samples]      default 300
+//   scan_grant [samples] [--scrapers N]      default 300 samples, no scrapers
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,16 +19,20 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "Quorix/model/identification.pb.h"
+#include "bench/scrapers.h"
 #include "pkg/client/requests.h"
 #include "pkg/config/network.h"
 #include "pkg/controller/controller.h"
+#include "pkg/observe/listener.h"
 #include "pkg/terminal/tty/device.h"
 #include "pkg/terminal/tty/lines.h"
 #include "platform/log/log.h"
+#include "platform/process/limits.h"
 #include "platform/serial/port.h"
 #include "platform/serial/testpty.h"
 #include "tests/support/http_server.h"
@@ -93,10 +99,90 @@ void print(const char* what, const Figures& f) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+// One code through the reader to the enter output; false when it was lost.
+bool scanOnce(platform::serial::testing::Pty& pty, EnterWatch& watch, const std::string& code,
+              double& us) {
+  // The reader drops what arrives before its capture begins: give the loop time to get there.
+  std::this_thread::sleep_for(3ms);
+  watch.Reset();
+  pty.Send(code + "\r\n");
+  const auto sent = Clock::now();
+  Clock::time_point on;
+  if (!watch.Wait(on)) return false;
+  us = micros(on - sent);
+  return true;
+}
+
+// Scans while scrapers load the observation listener, then as many without them, so that the
+// two rows are taken close together.
+int scrapedRounds(platform::serial::testing::Pty& pty, EnterWatch& watch, int samples,
+                  int scrapers) {
+  auto [ctx, cancel] = platform::context::WithCancel(platform::context::Background());
+  auto addr = observe::Serve(ctx, "127.0.0.1:0");
+  if (!addr) {
+    std::fprintf(stderr, "observe: %s\n", addr.error().Text().c_str());
+    return 1;
+  }
+  const auto port = static_cast<unsigned short>(std::stoi(addr->substr(addr->rfind(':') + 1)));
+  auto round = [&](const char* tag, std::vector<double>& out) {
+    int lost = 0;
+    for (int i = 0; i < samples; ++i) {
+      double us = 0;
+      if (scanOnce(pty, watch, std::string(tag) + std::to_string(i), us)) {
+        out.push_back(us);
+      } else {
+        ++lost;
+      }
+    }
+    return lost;
+  };
+  std::vector<double> loaded, quiet;
+  int lostLoaded = 0;
+  std::uint64_t answers = 0;
+  double seconds = 0;
+  {
+    bench::Scrapers load(port, scrapers);
+    // Every scraper under way before the first sample.
+    while (load.Answers() < static_cast<std::uint64_t>(scrapers) * 2)
+      std::this_thread::sleep_for(10ms);
+    const auto start = Clock::now();
+    const auto before = load.Answers();
+    lostLoaded = round("LOADED-", loaded);
+    answers = load.Answers() - before;
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  const int lostQuiet = round("QUIET-", quiet);
+  cancel();
+  if (loaded.empty() || quiet.empty()) {
+    std::fprintf(stderr, "no scan reached the enter output\n");
+    return 1;
+  }
+  const Figures l = figures(loaded), q = figures(quiet);
+  std::printf(
+      "\nscrapers: %d connections, %.0f answers/s of /metrics and /health during %zu scans "
+      "(%d lost), then %zu scans without them (%d lost)\n",
+      scrapers, static_cast<double>(answers) / seconds, loaded.size(), lostLoaded, quiet.size(),
+      lostQuiet);
+  print("scan, with scrapers:", l);
+  print("scan, no scrapers:", q);
+  std::printf("ratio with/without:    median %.2f   p99 %.2f\n", l.median / q.median,
+              l.p99 / q.p99);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int samples = argc > 1 ? std::atoi(argv[1]) : 300;
+  int samples = 300, scrapers = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--scrapers" && i + 1 < argc) {
+      scrapers = std::atoi(argv[++i]);
+    } else {
+      samples = std::atoi(argv[i]);
+    }
+  }
+  // Each scraper is a descriptor here and one more at the listener.
+  if (scrapers > 0) (void)platform::process::RaiseOpenFileLimit();
   testsupport::HttpServer server([](const testsupport::Request&) {
     return testsupport::Response{.status = 200, .body = R"({"action":{"output":"1"}})"};
   });
@@ -180,11 +266,13 @@ int main(int argc, char** argv) {
     }
     if (kept) floor.push_back(micros(Clock::now() - written));
   }
-  cancel();
-  (void)reader->Close();
-  loop.join();
-
+  auto end = [&] {
+    cancel();
+    (void)reader->Close();
+    loop.join();
+  };
   if (total.empty()) {
+    end();
     std::fprintf(stderr, "no scan reached the enter output\n");
     return 1;
   }
@@ -249,6 +337,8 @@ int main(int argc, char** argv) {
       figures(rows[1].us).median / http);
   std::printf("connections: http %d/%d, https %d/%d (accepted/answered)\n", plain.Accepted(),
               plain.Answered(), https.Accepted(), https.Answered());
+  const int scraped = scrapers > 0 ? scrapedRounds(pty, *watch, samples, scrapers) : 0;
+  end();
   log::SetOutputs({});
-  return 0;
+  return scraped;
 }

@@ -316,3 +316,29 @@ def port_in_use(port=46846):
         except OSError:
             return True
     return False
+
+
+OBSERVE_PORT = 46864
+
+
+def observe(path, port=OBSERVE_PORT, method="GET"):
+    """A request to the observation listener (/health, /metrics); gives status, headers and body
+    text, or None when nothing answers on the port."""
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method)
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, dict(r.headers), r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers), e.read().decode()
+    except (urllib.error.URLError, ConnectionError):
+        return None
+
+
+def metric_samples(text):
+    """The samples of a Prometheus text answer: {'name{labels}': value}."""
+    out = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            key, _, value = line.rpartition(" ")
+            out[key] = float(value)
+    return out

@@ -77,6 +77,8 @@ KnownKeys buildProgramKeys() {
   known["readers.ports"] = KeyType::TextList;
   known["readers.entry"] = KeyType::Text;
   known["readers.exit"] = KeyType::Text;
+  // For tests only: where the by-path and by-id link folders are.
+  known["readers.link_root"] = KeyType::Text;
   known["log.file.max_backups"] = KeyType::Int32;
   return known;
 }

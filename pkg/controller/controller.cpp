@@ -3,9 +3,10 @@
 #include <utility>
 
 #include "pkg/client/requests.h"
-#include "pkg/observe/observe.h"
 #include "pkg/config/config.h"
 #include "pkg/controller/offline.h"
+#include "pkg/observe/observe.h"
+#include "pkg/terminal/tty/device.h"
 #include "pkg/terminal/tty/manager.h"
 #include "pkg/terminal/tty/settings.h"
 #include "platform/log/log.h"
@@ -18,6 +19,12 @@ namespace {
 namespace log = platform::log;
 
 }  // namespace
+
+std::string portOf(const devices::DevicePtr& reader) {
+  if (auto r = std::dynamic_pointer_cast<terminal::tty::device>(reader))
+    return r->PortDetail().name;
+  return reader->ID();
+}
 
 controler::controler(Options options)
     : options_(std::move(options)),
@@ -32,18 +39,20 @@ controler::controler(Options options)
 
 controler::~controler() {
   end_();
+  // The watcher starts loops: it ends first, so that every loop is known below.
+  if (watcher_.joinable()) watcher_.join();
   {
     // A loop waits in Capture until its reader sends a line; closing the reader ends the wait.
     // A loop that was between its check of the context and its next Capture reopens the reader
     // there, so close again until every loop has seen the end.
     std::unique_lock lk(loopsMu_);
     while (running_ > 0) {
-      for (auto& r : opened_) (void)r->Close();
+      for (auto& l : loops_) (void)l.reader->Close();
       loopEnded_.wait_for(lk, std::chrono::milliseconds(10), [this] { return running_ == 0; });
     }
   }
   if (heartbeat_.joinable()) heartbeat_.join();
-  for (auto& t : loops_) t.join();
+  for (auto& l : loops_) l.task.join();
 }
 
 void controler::heartbeats(const context::Context& ctx) {
@@ -78,7 +87,9 @@ errors::Error controler::Start(const context::Context& stop) {
   const Durations& d = options_.loop.durations;
 
   std::string entryID = options_.entryID, exitID = options_.exitID;
-  if (entryID.empty() || exitID.empty()) {
+  bool hotplug = options_.hotplug.value_or(false);
+  std::vector<std::string> listed;
+  if (entryID.empty() || exitID.empty() || !options_.hotplug || (hotplug && !options_.arrivals)) {
     auto settings = terminal::tty::LoadReaderSettings();
     if (!settings) {
       log::Error().Err(settings.error()).Msg("can't read reader settings");
@@ -86,6 +97,8 @@ errors::Error controler::Start(const context::Context& stop) {
     }
     if (entryID.empty()) entryID = settings->Entry;
     if (exitID.empty()) exitID = settings->Exit;
+    if (!options_.hotplug) hotplug = settings->Hotplug;
+    listed = settings->Ports;
   }
   if (entryID == exitID) {
     // Two loops on one reader would take turns at its codes, each with its own direction.
@@ -115,54 +128,37 @@ errors::Error controler::Start(const context::Context& stop) {
     }
   }
 
-  auto sensor = (*pins)->AddInput(kSensor);
-  auto signal = (*pins)->AddOutput(kSignal);
+  pins_ = *pins;
+  sensor_ = pins_->AddInput(kSensor);
+  signal_ = pins_->AddOutput(kSignal);
+  roles_ = {role{entryID, "entry", kEntryInput, 1, kEntryEnter, kEntryConfirm},
+            role{exitID, "exit", kExitInput, 2, kExitEnter, kExitConfirm}};
+  hotplug_ = hotplug;
 
   {
     auto [ready, cancel] = context::WithTimeout(life_, d.readyPulse);
     log::Trace().Msg("Device Ready");
-    (void)signal->Blink(ready);
+    (void)signal_->Blink(ready);
     ready.Wait();
     cancel();
   }
 
+  std::map<std::string, std::string> present;
   for (const auto& reader : *list) {
     log::Info().Msgf("Found device: %s", reader->ID());
-    struct Role {
-      const std::string& id;
-      int input, direction, enter, confirm;
-    };
-    for (const Role& role : {Role{entryID, kEntryInput, 1, kEntryEnter, kEntryConfirm},
-                             Role{exitID, kExitInput, 2, kExitEnter, kExitConfirm}}) {
-      if (reader->ID() != role.id) continue;
-      if (auto err = reader->Open()) {
-        log::Error().Err(err).Msg("can't open");
-        return err;
-      }
-      auto input = (*pins)->AddInput(role.input);
-      auto enter = (*pins)->AddOutput(role.enter);
-      auto confirm = (*pins)->AddOutput(role.confirm);
-      startLoop(reader, input, role.direction, enter, confirm, sensor, signal);
-    }
+    present[reader->ID()] = portOf(reader);
+    if (auto err = serve(reader, false)) return err;
+  }
+
+  if (hotplug_) {
+    auto arrivals = options_.arrivals ? options_.arrivals() : NewSystemArrivals(listed);
+    watcher_ =
+        std::thread([this, readers, a = std::move(arrivals), p = std::move(present)]() mutable {
+          platform::thread::SetName("reader-watch");
+          watch(readers, std::move(a), std::move(p));
+        });
   }
   return {};
-}
-
-void controler::startLoop(devices::DevicePtr reader, std::shared_ptr<gpio::Pin> input,
-                          int direction, std::shared_ptr<gpio::Pin> enter,
-                          std::shared_ptr<gpio::Pin> confirm, std::shared_ptr<gpio::Pin> sensor,
-                          std::shared_ptr<gpio::Pin> signal) {
-  std::lock_guard lk(loopsMu_);
-  opened_.push_back(reader);
-  ++running_;
-  loops_.emplace_back([=, this, life = life_] {
-    platform::thread::SetName(direction == 2 ? "reader-exit" : "reader-entry");
-    EnableReaderOnline(life, access_, reader, input, direction, enter, confirm, sensor, signal,
-                       options_.loop);
-    std::lock_guard done(loopsMu_);
-    --running_;
-    loopEnded_.notify_all();
-  });
 }
 
 controler* New() {

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "Quorix/pkg/devices/devices.h"
 #include "pkg/access/access.h"
 #include "pkg/client/transport.h"
+#include "pkg/controller/hotplug.h"
 #include "pkg/terminal/gpio/gpio.h"
 #include "platform/context/context.h"
 #include "platform/errors/result.h"
@@ -47,6 +50,7 @@ struct Durations {
   std::chrono::milliseconds readyPulse{1000};    // signal output once readers are there
   std::chrono::milliseconds deviceWait{2000};    // between enumerations while none is attached
   std::chrono::milliseconds heartbeat{30000};    // between status heartbeats
+  std::chrono::milliseconds rescan{1000};  // hot-plug: longest wait between looks at the readers
 };
 
 class OfflineGrants;
@@ -58,6 +62,10 @@ struct LoopOptions {
   // Grants of the events server that a code may pass on while the server is unreachable, shared
   // by the loops; nullptr: off (see offline.h).
   std::shared_ptr<OfflineGrants> offline;
+  // Set: a failed capture means the reader went away. It is handed here, and the loop ends at
+  // once instead of pausing and trying again (the hot-plug watcher serves the reader again when
+  // it is back). Unset: the failure is logged and the capture tried again after capturePause.
+  std::function<void(const errors::Error&)> readerGone;
 };
 
 // Serves one reader: each code it sends is either the release code, which pulses signalOut, or is
@@ -78,6 +86,10 @@ struct Options {
   // Where readers and pins come from; empty: the process's reader and pin managers.
   std::function<devices::Manager*()> readers;
   std::function<errors::Result<gpio::Manager*>()> pins;
+  // Whether readers are taken up and given up as they come and go; empty: [readers] hotplug.
+  std::optional<bool> hotplug;
+  // What wakes the hot-plug watcher; empty: NewSystemArrivals over the [readers] ports.
+  std::function<std::unique_ptr<Arrivals>()> arrivals;
 };
 
 class controler {
@@ -90,7 +102,11 @@ class controler {
   controler& operator=(const controler&) = delete;
 
   // Waits until a reader is attached, pulses the signal output, opens the entry and exit readers
-  // and starts an access loop for each. Errors: unreadable [readers] settings ("can't read reader
+  // and starts an access loop for each. A role ([readers] entry or exit) names its reader by
+  // identity or by any of its port names (tty::HasRole). With hot-plug, a watcher task then looks
+  // at the readers whenever the arrivals say so: a role reader that appears gets its loop; one
+  // that goes away writes one error entry ("reader gone") and, back, one info entry ("reader
+  // back"); a port never has two loops. Errors: unreadable [readers] settings ("can't read reader
   // settings" logged), one identity for both roles ("can't assign reader roles" logged), the pin
   // manager's ("can't open gpio" logged), an enumeration's, a role reader's open error ("can't
   // open" logged). With stop: a stop while waiting for readers returns its reason
@@ -108,9 +124,24 @@ class controler {
 
  private:
   void heartbeats(const context::Context& ctx);
-  void startLoop(devices::DevicePtr reader, std::shared_ptr<gpio::Pin> input, int direction,
-                 std::shared_ptr<gpio::Pin> enter, std::shared_ptr<gpio::Pin> confirm,
-                 std::shared_ptr<gpio::Pin> sensor, std::shared_ptr<gpio::Pin> signal);
+  struct role {
+    std::string id;  // identity or port name
+    const char* name;
+    int input, direction, enter, confirm;
+  };
+  // What became of one reader, by identity; under loopsMu_.
+  struct served {
+    bool running = false;     // its loop has not returned
+    bool gone = false;        // its loop ended on a failed capture
+    bool openFailed = false;  // logged since it was last served
+    bool twoRoles = false;    // logged
+  };
+  // Starts the loop of reader if it has a role and none runs. again: a watcher's look, which logs
+  // each failure once and returns none; otherwise the start-up's errors.
+  errors::Error serve(const devices::DevicePtr& reader, bool again);
+  void watch(devices::Manager* readers, std::unique_ptr<Arrivals> arrivals,
+             std::map<std::string, std::string> present);
+  void startLoop(devices::DevicePtr reader, const role& r, const std::string& port);
 
   const Options options_;
   std::shared_ptr<pkg::access::access> access_;
@@ -123,9 +154,24 @@ class controler {
   std::mutex loopsMu_;
   std::condition_variable loopEnded_;
   int running_ = 0;  // loops that have not returned yet
-  std::vector<std::thread> loops_;
-  std::vector<devices::DevicePtr> opened_;
+  struct loopTask {
+    std::thread task;
+    devices::DevicePtr reader;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  // Loops ended by a gone reader are joined when the next one starts.
+  std::vector<loopTask> loops_;
+  std::map<std::string, served> served_;
+  // Set by Start before any loop or the watcher runs.
+  std::vector<role> roles_;
+  gpio::Manager* pins_ = nullptr;
+  std::shared_ptr<gpio::Pin> sensor_, signal_;
+  bool hotplug_ = false;
+  std::thread watcher_;
 };
+
+// The port a reader is on: its port name, or its identity for a reader without one.
+std::string portOf(const devices::DevicePtr& reader);
 
 // The process's controller, created with the production settings on the first call; later calls
 // (from any task) give the same one.

@@ -77,6 +77,11 @@ void EnableReaderOnline(const context::Context& ctx, std::shared_ptr<pkg::access
     // Readers give one image per capture; none at all is a failed capture, not an empty code.
     if (images && images->empty()) images = errors::Fail(errors::New("no image captured"));
     if (!images) {
+      if (options.readerGone) {
+        // Whatever part of a code came before the failure went with it (see tty::device).
+        options.readerGone(images.error());
+        return;
+      }
       log::Error().Err(images.error()).Msg("can't capture");
       ctx.WaitFor(d.capturePause);
       continue;

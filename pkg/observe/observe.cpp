@@ -1,6 +1,31 @@
 #include "pkg/observe/observe.h"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "pkg/observe/metrics.h"
+#include "pkg/observe/state.h"
+
 namespace observe {
+
+namespace {
+
+// The reported state. Every report holds the lock for a few assignments only; readers of the
+// state copy it out (Take) and format without it.
+struct State {
+  std::mutex mu;
+  std::map<std::string, ReaderView, std::less<>> readers;
+  ExchangeView exchange;
+  HeartbeatView heartbeat;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+}  // namespace
 
 std::string_view Name(Decision d) {
   switch (d) {
@@ -18,15 +43,82 @@ std::string_view Name(Decision d) {
 
 std::string_view Name(Request r) { return r == Request::Status ? "status" : "access"; }
 
-// Until the observation listener's state is built, the reports go nowhere.
-void ReaderState(const std::string&, const std::string&, std::string_view, bool,
-                 const std::string&) {}
-void ReaderGone(const std::string&) {}
-void CodeRead(std::string_view) {}
-void ScanDecided(std::string_view, Decision) {}
-void OfflineGrant(std::string_view) {}
-void ExchangeDone(Request, const std::string&, bool, std::chrono::nanoseconds, const std::string&) {
+void ReaderState(const std::string& port, const std::string& identity, std::string_view role,
+                 bool open, const std::string& lastError) {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  auto& r = s.readers[port];
+  r.port = port;
+  r.identity = identity;
+  r.role = role;
+  r.open = open;
+  r.lastError = lastError;
 }
-void HeartbeatDone(bool, const std::string&) {}
+
+void ReaderGone(const std::string& port) {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  if (auto it = s.readers.find(port); it != s.readers.end()) s.readers.erase(it);
+}
+
+void CodeRead(std::string_view role) {
+  metrics::CountCode(role);
+  const auto now = std::chrono::system_clock::now();
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  // Only the role is told; one open reader has each role.
+  for (auto& [port, r] : s.readers) {
+    if (r.open && !role.empty() && r.role == role) r.lastCode = now;
+  }
+}
+
+void ScanDecided(std::string_view role, Decision d) { metrics::CountScan(role, d); }
+
+void OfflineGrant(std::string_view role) { metrics::CountOffline(role); }
+
+void ExchangeDone(Request r, const std::string& address, bool ok, std::chrono::nanoseconds latency,
+                  const std::string& error) {
+  metrics::CountExchange(r, ok, latency);
+  const auto now = std::chrono::system_clock::now();
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  auto& e = s.exchange;
+  e.address = address;
+  e.at = now;
+  e.request = r;
+  e.ok = ok;
+  e.latency = latency;
+  e.consecutiveFailures = ok ? 0 : e.consecutiveFailures + 1;
+  e.error = ok ? std::string() : error;
+}
+
+void HeartbeatDone(bool ok, const std::string& error) {
+  metrics::CountHeartbeat(ok);
+  const auto now = std::chrono::system_clock::now();
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  s.heartbeat.at = now;
+  s.heartbeat.ok = ok;
+  s.heartbeat.error = ok ? std::string() : error;
+}
+
+Snapshot Take() {
+  auto& s = state();
+  Snapshot out;
+  std::lock_guard lk(s.mu);
+  out.readers.reserve(s.readers.size());
+  for (const auto& [port, r] : s.readers) out.readers.push_back(r);
+  out.exchange = s.exchange;
+  out.heartbeat = s.heartbeat;
+  return out;
+}
+
+void ResetStateForTest() {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  s.readers.clear();
+  s.exchange = {};
+  s.heartbeat = {};
+}
 
 }  // namespace observe

@@ -13,6 +13,7 @@
 #include "pkg/client/transport.h"
 #include "pkg/config/config.h"
 #include "pkg/controller/controller.h"
+#include "pkg/observe/listener.h"
 #include "pkg/server/server.h"
 #include "pkg/server/settings.h"
 #include "platform/context/context.h"
@@ -155,6 +156,8 @@ class sprogram : public service::Program {
     auto opts = server::LoadOptions(config::Settings());
     if (!opts) return failed(done, opts.error());
     server::WarnIfOpen(*opts);
+    // Before the wait for readers, so that health shows why no door works yet.
+    observe::Start(ctx);
     // Its result is not looked at: the local API comes up even without a working controller. A
     // stop that comes while it waits for readers ends the wait, and then there is nothing to serve.
     (void)controller::New()->Start(ctx);

@@ -49,7 +49,9 @@ class device::lineSource : public LineSource {
     if (!port) return errors::Fail(serial::NewPortError(serial::ErrorCode::PortClosed));
     return port->Read(buf);
   }
-  void ReadFailed(const errors::Error& err) override { d_.logCtx_.Error().Err(err).Msg(""); }
+  void ReadFailed(const errors::Error& err) override {
+    if (d_.reportReadFailures_.load()) d_.logCtx_.Error().Err(err).Msg("");
+  }
   void Close() override { (void)d_.Close(); }
   void LineDropped(std::size_t cap) override {
     d_.logCtx_.Error()
@@ -61,9 +63,19 @@ class device::lineSource : public LineSource {
   device& d_;
 };
 
-device::device(serial::PortDetails port, serial::Mode mode)
+namespace {
+
+PortNames withDevice(PortNames names, const std::string& name) {
+  if (names.device.empty()) names.device = name;
+  return names;
+}
+
+}  // namespace
+
+device::device(serial::PortDetails port, serial::Mode mode, PortNames names)
     : id_(ReaderID(port.name)),
       portDetail_(std::move(port)),
+      names_(withDevice(std::move(names), portDetail_.name)),
       mode_(mode),
       logCtx_(id_, portDetail_.name, portDetail_.serialNumber) {}
 

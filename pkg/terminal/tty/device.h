@@ -15,6 +15,7 @@
 #include "Quorix/pkg/devices/devices.h"
 #include "pkg/terminal/tty/lines.h"
 #include "pkg/terminal/tty/logger.h"
+#include "pkg/terminal/tty/naming.h"
 #include "platform/serial/enumerate.h"
 #include "platform/serial/port.h"
 
@@ -30,8 +31,9 @@ const char* ModelMessage(const std::string& vid, const std::string& pid);
 
 class device : public Quorix::devices::Device {
  public:
-  // An unconnected reader of this port, identified by ReaderID(port.name).
-  explicit device(serial::PortDetails port, serial::Mode mode = {});
+  // An unconnected reader of this port, identified by ReaderID(port.name). names: every name of
+  // the port (see naming.h); the device name defaults to port.name.
+  explicit device(serial::PortDetails port, serial::Mode mode = {}, PortNames names = {});
 
   errors::Error Cancel() override;
   errors::Result<model::Capabilities> Capabilities() override;
@@ -63,6 +65,10 @@ class device : public Quorix::devices::Device {
   // Whether the port is open; true from a successful Open until a Close.
   bool Connected() const { return connected_.load(); }
   const serial::PortDetails& PortDetail() const { return portDetail_; }
+  const PortNames& Names() const { return names_; }
+  // Whether a failing read writes an entry of its own (it does unless the caller reports the
+  // failure itself, as the hot-plug watcher does once per unplug).
+  void ReportReadFailures(bool on) { reportReadFailures_.store(on); }
   const readerLogger& Log() const { return logCtx_; }
 
  private:
@@ -79,11 +85,13 @@ class device : public Quorix::devices::Device {
   std::mutex portMu_;
   std::shared_ptr<serial::Port> port_;
   const serial::PortDetails portDetail_;
+  const PortNames names_;
   // Shared with the task that captures: Close may run while a capture waits.
   std::atomic<bool> connected_{false};
   const serial::Mode mode_;
   // Nothing sets it: a reader waiting for a code is still ready for one.
   std::atomic<bool> isCapturing_{false};
+  std::atomic<bool> reportReadFailures_{true};
   const readerLogger logCtx_;
 };
 

@@ -1,6 +1,7 @@
 #include "pkg/terminal/tty/manager.h"
 
 #include <memory>
+#include <set>
 
 #include "pkg/terminal/tty/device.h"
 #include "pkg/terminal/tty/ports.h"
@@ -17,9 +18,16 @@ errors::Result<std::vector<devices::DevicePtr>> manager::Devices() {
   auto ports = ports_();
   if (!ports) return errors::Fail(errors::Wrap("could not list serial ports", ports.error()));
 
+  std::vector<ReaderPort> named;
+  if (names_) {
+    named = names_(*ports);
+  } else {
+    for (auto& p : *ports) named.push_back({std::move(p), {}});
+  }
+
   std::vector<devices::DevicePtr> fresh;
-  for (auto& p : *ports) {
-    auto d = std::make_shared<device>(std::move(p));
+  for (auto& p : named) {
+    auto d = std::make_shared<device>(std::move(p.port), serial::Mode{}, std::move(p.names));
     d->Log().Debug().Msg(ModelMessage(d->PortDetail().vid, d->PortDetail().pid));
     fresh.push_back(std::move(d));
   }
@@ -28,14 +36,31 @@ errors::Result<std::vector<devices::DevicePtr>> manager::Devices() {
 }
 
 devices::Manager* New() {
-  static manager instance([]() -> errors::Result<std::vector<serial::PortDetails>> {
-    // Read at every enumeration: the configuration is loaded by then, whenever New was first
-    // called.
-    auto settings = LoadReaderSettings();
-    if (!settings) return errors::Fail(settings.error());
-    auto system = serial::NewSystemSource();
-    return ListReaderPorts(*system, settings->Ports);
-  });
+  // Enumerations happen on one task at a time (see manager), so the state below needs no lock.
+  struct naming {
+    bool read = false;
+    Naming use = Naming::Device;
+    LinkFolders links;
+    std::set<std::string> missing, warned;
+  };
+  static auto state = std::make_shared<naming>();
+  static manager instance(
+      []() -> errors::Result<std::vector<serial::PortDetails>> {
+        // Read at every enumeration: the configuration is loaded by then, whenever New was first
+        // called.
+        auto settings = LoadReaderSettings();
+        if (!settings) return errors::Fail(settings.error());
+        if (!state->read) {
+          state->read = true;
+          state->use = ReaderNaming(*settings);
+          state->links.root = settings->LinkRoot;
+        }
+        auto system = serial::NewSystemSource();
+        return ListReaderPorts(*system, settings->Ports, &state->missing);
+      },
+      [](const std::vector<serial::PortDetails>& ports) {
+        return NameReaderPorts(ports, state->use, state->links, &state->warned);
+      });
   return &instance;
 }
 

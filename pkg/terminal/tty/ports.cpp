@@ -22,7 +22,8 @@ std::string realName(const std::string& name) {
 }  // namespace
 
 errors::Result<std::vector<serial::PortDetails>> ListReaderPorts(
-    serial::TtySource& source, const std::vector<std::string>& listed) {
+    serial::TtySource& source, const std::vector<std::string>& listed,
+    std::set<std::string>* missing) {
   auto all = serial::ListPorts(source);
   if (!all) return errors::Fail(all.error());
 
@@ -40,9 +41,11 @@ errors::Result<std::vector<serial::PortDetails>> ListReaderPorts(
     if (path.empty()) continue;
     auto real = serial::ResolvePortName(path);
     if (!real) {
-      log::Warn().Str("port", path).Err(real.error()).Msg("listed serial port not found");
+      if (!missing || missing->insert(path).second)
+        log::Warn().Str("port", path).Err(real.error()).Msg("listed serial port not found");
       continue;
     }
+    if (missing) missing->erase(path);
     std::optional<std::size_t> at;
     for (std::size_t i = 0; i < ports.size(); ++i)
       if (reals[i] == *real) at = i;

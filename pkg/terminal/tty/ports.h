@@ -1,6 +1,7 @@
 // The serial ports that become readers: every USB port, then the ports the configuration lists.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,12 @@ namespace serial = platform::serial;
 // listed name, so that a /dev/serial/by-id/... link gives a reader an identity that survives
 // re-plugging; one that resolves to another enumerated port takes that port's details; any other
 // has no USB details and the device's file name for display. A listed path that does not resolve,
-// or resolves to a port listed before it, is left out with a warning entry. Errors: those of
+// or resolves to a port listed before it, is left out with a warning entry. With missing, a path
+// that does not resolve is warned about once until it resolves again (missing holds the paths
+// warned about), so that repeated enumerations repeat no entry. Errors: those of
 // serial::ListPorts.
 platform::errors::Result<std::vector<serial::PortDetails>> ListReaderPorts(
-    serial::TtySource& source, const std::vector<std::string>& listed);
+    serial::TtySource& source, const std::vector<std::string>& listed,
+    std::set<std::string>* missing = nullptr);
 
 }  // namespace terminal::tty

@@ -8,11 +8,17 @@
 //   # Identities of the readers that serve the two directions of passage.
 //   entry = "9a58e45b-620b-52d6-a3c9-927e7b08fe8f"
 //   exit = "cb4a66ac-c0be-583b-a20d-dfc1b3c5520d"
+//   # Which name a port goes by: "device", "by-path" or "by-id" (see naming.h).
+//   naming = "by-path"
+//   # Take up role readers that appear after the start; one entry when a reader goes and one
+//   # when it comes back.
+//   hotplug = true
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "pkg/terminal/tty/naming.h"
 #include "platform/errors/result.h"
 #include "platform/toml/decode.h"
 #include "platform/toml/loader.h"
@@ -30,6 +36,11 @@ struct ReaderSettings {
   std::string Entry = kEntryReaderID;
   // Reader identity of the exit reader, direction out.
   std::string Exit = kExitReaderID;
+  // A Naming's text; see ReaderNaming.
+  std::string Naming = "device";
+  bool Hotplug = false;
+  // Where the by-path and by-id folders are. Only tests move it: udev keeps them in /dev/serial.
+  std::string LinkRoot = "/dev/serial";
 };
 void Describe(platform::toml::Fields& f, ReaderSettings& s);
 
@@ -37,5 +48,9 @@ void Describe(platform::toml::Fields& f, ReaderSettings& s);
 platform::errors::Result<ReaderSettings> LoadReaderSettings(const platform::toml::Loader& settings);
 // The same from the program's merged configuration (config::Settings()).
 platform::errors::Result<ReaderSettings> LoadReaderSettings();
+
+// The naming s asks for; an unknown text is logged as an error naming the key and the allowed
+// values, and the device names are used.
+Naming ReaderNaming(const ReaderSettings& s);
 
 }  // namespace terminal::tty

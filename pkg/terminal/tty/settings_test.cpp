@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.h"
+
 #include <string>
 #include <vector>
 
@@ -57,6 +59,38 @@ TEST(ReaderSettingsTest, DecodedFromTheReadersTable) {
     EXPECT_EQ(s->Ports, c.ports);
     EXPECT_EQ(s->Entry, c.entry);
     EXPECT_EQ(s->Exit, c.exit);
+  }
+}
+
+TEST(ReaderSettingsTest, NamingAndHotplug) {
+  struct {
+    std::string toml;
+    tty::Naming naming;
+    bool hotplug, error;
+  } cases[] = {
+      {"", tty::Naming::Device, false, false},
+      {"[readers]\nnaming = 'by-path'\nhotplug = true\n", tty::Naming::ByPath, true, false},
+      {"[readers]\nnaming = 'by-id'\nhotplug = 'false'\n", tty::Naming::ByID, false, false},
+      // An unknown naming keeps today's names, with an error entry saying what is allowed.
+      {"[readers]\nnaming = 'by-socket'\n", tty::Naming::Device, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    testsupport::ScopedLogCapture logs;
+    platform::toml::Loader loader;
+    ASSERT_FALSE(loader.Read(c.toml));
+    auto s = tty::LoadReaderSettings(loader);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(tty::ReaderNaming(*s), c.naming);
+    EXPECT_EQ(s->Hotplug, c.hotplug);
+    bool logged = false;
+    for (const auto& e : logs->Entries()) {
+      if (e.level != platform::log::Level::Error) continue;
+      logged = true;
+      EXPECT_EQ(e.Field("key"), "readers.naming");
+      EXPECT_NE(e.message.find("\"by-path\""), std::string::npos) << e.message;
+    }
+    EXPECT_EQ(logged, c.error);
   }
 }
 
