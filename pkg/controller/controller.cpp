@@ -77,8 +77,7 @@ errors::Error controler::Start(const context::Context& stop) {
   std::string entryID = options_.entryID, exitID = options_.exitID;
   bool hotplug = options_.hotplug.value_or(false);
   std::vector<std::string> listed;
-  if (entryID.empty() || exitID.empty() || !options_.hotplug ||
-      (hotplug && !options_.arrivals)) {
+  if (entryID.empty() || exitID.empty() || !options_.hotplug || (hotplug && !options_.arrivals)) {
     auto settings = terminal::tty::LoadReaderSettings();
     if (!settings) {
       log::Error().Err(settings.error()).Msg("can't read reader settings");
@@ -141,8 +140,8 @@ errors::Error controler::Start(const context::Context& stop) {
 
   if (hotplug_) {
     auto arrivals = options_.arrivals ? options_.arrivals() : NewSystemArrivals(listed);
-    watcher_ = std::thread(
-        [this, readers, a = std::move(arrivals), p = std::move(present)]() mutable {
+    watcher_ =
+        std::thread([this, readers, a = std::move(arrivals), p = std::move(present)]() mutable {
           platform::thread::SetName("reader-watch");
           watch(readers, std::move(a), std::move(p));
         });
