@@ -91,14 +91,15 @@ errors::Error controler::Start(const context::Context& stop) {
   std::vector<std::string> listed;
   if (entryID.empty() || exitID.empty() || !options_.hotplug || (hotplug && !options_.arrivals)) {
     auto settings = terminal::tty::LoadReaderSettings();
-    if (!settings) {
+    if (settings) {
+      if (entryID.empty()) entryID = settings->Entry;
+      if (exitID.empty()) exitID = settings->Exit;
+      if (!options_.hotplug) hotplug = settings->Hotplug;
+      listed = settings->Ports;
+    } else if (entryID.empty() || exitID.empty()) {
       log::Error().Err(settings.error()).Msg("can't read reader settings");
       return settings.error();
     }
-    if (entryID.empty()) entryID = settings->Entry;
-    if (exitID.empty()) exitID = settings->Exit;
-    if (!options_.hotplug) hotplug = settings->Hotplug;
-    listed = settings->Ports;
   }
   if (entryID == exitID) {
     // Two loops on one reader would take turns at its codes, each with its own direction.

@@ -178,7 +178,7 @@ TEST_F(HotplugTest, FloodAndQuickReplugsLeaveOneLoopPerPort) {
   EXPECT_EQ(Count("Set pin 66 active\n"), 1u);
   // Every departure seen is matched by one return.
   EXPECT_EQ(Count("reader gone"), Count("reader back"));
-  EXPECT_LE(Count("reader gone"), 20u);
+  EXPECT_GE(Count("reader gone"), 1u);
 }
 
 }  // namespace

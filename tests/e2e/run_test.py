@@ -304,9 +304,11 @@ class Readers(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         # USB readers of this machine, if any, come first.
         listed = [l.split("\t") for l in r.stdout.splitlines()][-3:]
-        self.assertEqual(listed, [[entry.link, entry.identity, "-", "entry"],
-                                  [exit_.link, exit_.identity, "-", "exit"],
-                                  [spare.link, spare.identity, "-", "none"]])
+        # Then the names under the other two namings: links in a test folder have none.
+        others = ["by-path=-", "by-id=-"]
+        self.assertEqual(listed, [[entry.link, entry.identity, "-", "entry", *others],
+                                  [exit_.link, exit_.identity, "-", "exit", *others],
+                                  [spare.link, spare.identity, "-", "none", *others]])
 
 
 class Demo(unittest.TestCase):

@@ -39,7 +39,7 @@ void readersCommand(const Invocation&) {
       names = r->Names();
       for (auto other : {tty::Naming::Device, tty::Naming::ByPath, tty::Naming::ByID}) {
         if (other == naming) continue;
-        const std::string& n = other == tty::Naming::Device ? names.device
+        const std::string& n = other == tty::Naming::Device   ? names.device
                                : other == tty::Naming::ByPath ? names.byPath
                                                               : names.byID;
         others += "\t" + std::string(tty::Name(other)) + "=" + (n.empty() ? "-" : n);

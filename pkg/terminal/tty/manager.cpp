@@ -25,10 +25,14 @@ errors::Result<std::vector<devices::DevicePtr>> manager::Devices() {
     for (auto& p : *ports) named.push_back({std::move(p), {}});
   }
 
+  std::set<std::string> held;
+  for (const auto& d : devices_) held.insert(d->ID());
   std::vector<devices::DevicePtr> fresh;
   for (auto& p : named) {
     auto d = std::make_shared<device>(std::move(p.port), serial::Mode{}, std::move(p.names));
-    d->Log().Debug().Msg(ModelMessage(d->PortDetail().vid, d->PortDetail().pid));
+    // Once per reader found, not once per look: the hot-plug watcher looks every second.
+    if (!held.contains(d->ID()))
+      d->Log().Debug().Msg(ModelMessage(d->PortDetail().vid, d->PortDetail().pid));
     fresh.push_back(std::move(d));
   }
   devices_ = devices::Refresh(std::move(devices_), fresh).devices;

@@ -49,6 +49,21 @@ std::vector<std::string> ids(const std::vector<devices::DevicePtr>& list) {
   return out;
 }
 
+TEST(ManagerTest, ModelMessageOncePerReaderFound) {
+  // The hot-plug watcher enumerates every second: a reader still there is not announced again.
+  testsupport::ScopedLogCapture logs;
+  Pty a, b;
+  Fixture f;
+  f.next = std::vector{port(a.Name(), true, "0483", "5740")};
+  for (int look = 0; look < 3; ++look) ASSERT_TRUE(f.readers.Devices());
+  f.next = std::vector{port(a.Name(), true, "0483", "5740"), port(b.Name(), true)};
+  ASSERT_TRUE(f.readers.Devices());
+  std::vector<std::string> announced;
+  for (const auto& e : logs->Entries())
+    if (e.message.rfind("found serial device", 0) == 0) announced.push_back(e.Field("port"));
+  EXPECT_EQ(announced, (std::vector{a.Name(), b.Name()}));
+}
+
 TEST(ManagerTest, EnumerationsKeepOpenReaders) {
   testsupport::ScopedLogCapture logs;
   Pty a, b;
