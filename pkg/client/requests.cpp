@@ -49,10 +49,7 @@ std::string byteList(const std::string& body) {
 
 }  // namespace
 
-std::string eventsBase(const config::ServerAddress& address) {
-  return fmt::format("{}://{}:{}/api/v1/events", address.Scheme.empty() ? "http" : address.Scheme,
-                     address.Ip, address.Port);
-}
+std::string eventsBase(const config::ServerAddress& address) { return config::EventsBase(address); }
 
 errors::Result<model::AccessResponse> RequestAccess(Vantor::model::InOut direction,
                                                     Quorix::model::Identification identification) {

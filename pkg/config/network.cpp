@@ -101,6 +101,11 @@ errors::Error readable(const std::string& key, const std::string& file) {
 
 void Describe(toml::Fields& f, ServerAddress& a) { f("Ip", a.Ip)("Port", a.Port); }
 
+std::string EventsBase(const ServerAddress& address) {
+  return fmt::format("{}://{}:{}/api/v1/events", address.Scheme.empty() ? "http" : address.Scheme,
+                     address.Ip, address.Port);
+}
+
 errors::Result<ServerSettings> decodeServerSettings() {
   serverKeys keys;
   if (auto err = Settings().Decode("server", keys)) return errors::Fail(err);

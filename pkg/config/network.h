@@ -25,6 +25,8 @@ struct ServerAddress {
   std::string Scheme = "http";
 };
 void Describe(platform::toml::Fields& f, ServerAddress& a);
+// "<scheme>://<ip>:<port>/api/v1/events": where the access requests and heartbeats go.
+std::string EventsBase(const ServerAddress& address);
 
 // [server] beside ip and port. File names are resolved: a relative ca_file or client_cert is
 // inside the sslCert folder, a relative client_key inside the sslKey folder; empty means none

@@ -3,7 +3,6 @@
 #include <memory>
 #include <thread>
 
-#include <fmt/format.h>
 
 #include "ostrel_version.h"
 #include "pkg/config/config.h"
@@ -90,7 +89,8 @@ void Start(const context::Context& ctx) {
   opts.started = gLoaded;
   opts.configuredAddress = [] {
     const auto a = config::GetServerAddress();
-    return a.Ip.empty() ? std::string() : fmt::format("{}:{}", a.Ip, a.Port);
+    // In the form the exchanges report, so the field keeps its shape after the first one.
+    return a.Ip.empty() ? std::string() : config::EventsBase(a);
   };
   auto addr = Serve(ctx, settings->Listen, std::move(opts));
   if (!addr) {

@@ -65,7 +65,7 @@ class Observe(unittest.TestCase):
         self.assertEqual(body["status"], "unavailable")
         self.assertEqual(body["reason"], "no reader attached")
         self.assertEqual(body["readers"], [])
-        self.assertEqual(body["events_server"]["address"], f"127.0.0.1:{self.sim.port}")
+        self.assertEqual(body["events_server"]["address"], f"http://127.0.0.1:{self.sim.port}/api/v1/events")
         self.assertGreater(body["uptime_seconds"], 0)
         self.assertTrue(body["version"])
         # The listener is not the local API: no request log entry, no route of its own there.
