@@ -11,6 +11,7 @@
 
 #include "pkg/observe/metrics_text.h"
 #include "pkg/observe/state.h"
+#include "tests/support/env.h"
 
 namespace observe {
 namespace {
@@ -118,7 +119,10 @@ TEST_F(ObserveTest, MetricsTextDeclaresTypesAndEverySeriesFromTheStart) {
 TEST_F(ObserveTest, ProcessFiguresAreThisProcesss) {
   const Samples s(MetricsText());
   EXPECT_GT(s.At("process_resident_memory_bytes"), 1 << 20);
-  EXPECT_GE(s.At("process_open_fds"), 3);
+  // Wine does not count a process's handles: its GetProcessHandleCount gives 0.
+  if (!testsupport::UnderWine()) {
+    EXPECT_GE(s.At("process_open_fds"), 3);
+  }
   const double now = static_cast<double>(std::time(nullptr));
   const double start = s.At("process_start_time_seconds");
   EXPECT_LE(start, now + 1);

@@ -20,6 +20,7 @@
 #include "platform/service/service.h"
 #include "platform/windows/error.h"
 #include "platform/windows/wide.h"
+#include "tests/support/env.h"
 
 namespace platform::service {
 namespace {
@@ -110,11 +111,6 @@ struct Recorder : Program {
   }
 };
 
-bool underWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
-}
-
 const Config kConfig{"tilo", "", "", "", {}, false, false, "", {}};
 
 class RunTest : public ::testing::Test {
@@ -171,7 +167,7 @@ TEST_F(RunTest, ConsoleInterruptsStopTheProgram) {
     auto run = runAsync(program);
     waitUntil(program.started);
     EXPECT_FALSE(program.stopped);
-    if (underWine() && !c.wineGenerates) {
+    if (testsupport::UnderWine() && !c.wineGenerates) {
       // What the console's handler thread would do with the key press.
       EXPECT_TRUE(OnConsoleEvent(c.event));
     } else {

@@ -8,4 +8,8 @@ namespace testsupport {
 void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);
 
+// True for the Windows build running under Wine, which leaves some figures and events of Windows
+// out; always false on Linux.
+bool UnderWine();
+
 }  // namespace testsupport

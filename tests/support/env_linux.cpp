@@ -10,4 +10,6 @@ void SetEnv(const std::string& name, const std::string& value) {
 
 void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
 
+bool UnderWine() { return false; }
+
 }  // namespace testsupport

@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <windows.h>
 
 #include "tests/support/env.h"
 
@@ -11,5 +12,10 @@ void SetEnv(const std::string& name, const std::string& value) {
 
 // An empty value removes the variable.
 void UnsetEnv(const std::string& name) { ::_putenv_s(name.c_str(), ""); }
+
+bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
 
 }  // namespace testsupport
