@@ -129,7 +129,8 @@ class Https(unittest.TestCase):
         self.entry_scan(c)
         self.assertTrue(wait_until(lambda: len(failures()) > before, 15), "\n".join(c.messages()))
         text = json.dumps(failures()[-1])
-        self.assertIn(reason, text)
+        reasons = reason if isinstance(reason, tuple) else (reason,)
+        self.assertTrue(any(r in text for r in reasons), f"none of {reasons} in {text}")
         self.assertEqual(c.messages().count("Enter"), grants)
         self.assertEqual(sim.requests(), [])
 
@@ -163,7 +164,12 @@ class Https(unittest.TestCase):
              "no alternative certificate subject name matches target host name '127.0.0.1'"),
             ("expired", self.pki.issue("expired", dates=("20200101000000Z", "20200201000000Z")),
              "SSL certificate problem: certificate has expired"),
-            ("client certificate required", (self.pki.issue("strict")), "certificate required"),
+            # TLS 1.3 checks the client's certificate after the client has finished its part of
+            # the handshake: when the server's alert loses the race with the request, the client
+            # sees the connection cut instead.
+            ("client certificate required", (self.pki.issue("strict")),
+             ("certificate required", "Transport endpoint is not connected",
+              "Connection reset by peer")),
         ]
         for name, cert, reason in cases:
             with self.subTest(name):
