@@ -7,11 +7,14 @@ The Windows program runs under Wine when OSTREL_WINE_RUN names cmake/windows/win
 import datetime
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
+import unittest
 import urllib.request
 
 TOOLS = os.path.dirname(os.path.abspath(__file__))
@@ -306,6 +309,45 @@ def api(method, path, body=None, content_type="application/json", token=None, he
             return r.status, dict(r.headers), r.read().decode()
     except urllib.error.HTTPError as e:
         return e.code, dict(e.headers), e.read().decode()
+
+
+def new_folder(test, prefix="ostrel_"):
+    """A temporary folder that goes when test ends, or stays (and is named) with OSTREL_KEEP set,
+    to look at a failed run afterwards."""
+    d = tempfile.mkdtemp(prefix=prefix)
+    if os.environ.get("OSTREL_KEEP"):
+        print("kept", d, file=sys.stderr)
+    else:
+        test.addCleanup(shutil.rmtree, d, True)
+    return d
+
+
+def free_port():
+    """A loopback port that nothing listens on just now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Scenario(unittest.TestCase):
+    """A folder, an events server that grants ALLOW, and readers made on demand. With LOCAL_API
+    the test is skipped when the local API's fixed port is taken by something else."""
+
+    PREFIX = "ostrel_"
+    ALLOW = ("ALLOWED-1",)
+    LOCAL_API = True
+
+    def setUp(self):
+        if self.LOCAL_API and port_in_use():
+            self.skipTest("port 46846 is taken by something else on this machine")
+        self.dir = new_folder(self, self.PREFIX)
+        self.sim = EventsServer(self.dir, "events", allow=list(self.ALLOW))
+        self.addCleanup(self.sim.stop)
+
+    def reader(self, name):
+        r = Reader(self.dir, name)
+        self.addCleanup(r.stop)
+        return r
 
 
 def port_in_use(port=46846):

@@ -3,15 +3,13 @@ refused call changing nothing, the API on another address and port, settings tha
 
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from harness import Controller, EventsServer, Reader, api, port_in_use, wait_until  # noqa: E402
+from harness import Controller, EventsServer, Scenario, api, free_port, port_in_use  # noqa: E402
 
 TOKEN = "e2e-Token.of~the/door+42=="
 OPEN_WARNING = ("local API open to the network without a token: set [api] token, or bind to "
@@ -21,19 +19,8 @@ INVALID = 'Bearer error="invalid_token"'
 UNAUTHORIZED = '{"data":null,"message":"unauthorized","status":"error"}\n'
 
 
-def new_folder(test):
-    d = tempfile.mkdtemp(prefix="ostrel_auth_")
-    if os.environ.get("OSTREL_KEEP"):
-        print("kept", d, file=sys.stderr)
-    else:
-        test.addCleanup(shutil.rmtree, d, True)
-    return d
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def outward_address():
@@ -47,16 +34,9 @@ def outward_address():
     return None if ip.startswith("127.") or ip == "0.0.0.0" else ip
 
 
-class Base(unittest.TestCase):
-    def setUp(self):
-        self.dir = new_folder(self)
-        self.sim = EventsServer(self.dir, "events", allow=["ALLOWED-1"])
-        self.addCleanup(self.sim.stop)
-
-    def reader(self, name):
-        r = Reader(self.dir, name)
-        self.addCleanup(r.stop)
-        return r
+class Base(Scenario):
+    PREFIX = "ostrel_auth_"
+    LOCAL_API = False  # the cases that need the fixed port check it themselves
 
     def controller(self, api_table, **kw):
         c = Controller(self.dir, self.sim.port, extra="[api]\n" + api_table, **kw)

@@ -3,48 +3,24 @@ level: one per decision, the heartbeat's failing and recovery."""
 
 import json
 import os
-import shutil
-import socket
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from harness import Controller, EventsServer, Reader, api, port_in_use, wait_until  # noqa: E402
+from harness import Controller, Scenario, api, free_port, wait_until  # noqa: E402
 
 TERMINAL = "[terminal]\nserial_number = 'DOOR-7'\nreport_details = true\n"
 # The status heartbeat's period in the program: the recovery entry waits for the next one.
 HEARTBEAT = 30
 
 
-def new_folder(test):
-    d = tempfile.mkdtemp(prefix="ostrel_audit_")
-    if os.environ.get("OSTREL_KEEP"):
-        print("kept", d, file=sys.stderr)
-    else:
-        test.addCleanup(shutil.rmtree, d, True)
-    return d
 
 
-def dead_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
-class Audit(unittest.TestCase):
-    def setUp(self):
-        if port_in_use():
-            self.skipTest("port 46846 is taken by something else on this machine")
-        self.dir = new_folder(self)
-        self.sim = EventsServer(self.dir, "events", allow=["ALLOWED-1"])
-        self.addCleanup(self.sim.stop)
-
-    def reader(self, name):
-        r = Reader(self.dir, name)
-        self.addCleanup(r.stop)
-        return r
+class Audit(Scenario):
+    PREFIX = "ostrel_audit_"
 
     def controller(self, server_port, **kw):
         c = Controller(self.dir, server_port, **kw)
@@ -68,7 +44,7 @@ class Audit(unittest.TestCase):
     def test_decisions_identity_and_heartbeat_runs(self):
         entry, exit_ = self.reader("entry"), self.reader("exit")
         # The events server is away at start-up: the first heartbeat fails at once.
-        c = self.controller(dead_port(), readers=[entry, exit_], entry=entry, exit=exit_,
+        c = self.controller(free_port(), readers=[entry, exit_], entry=entry, exit=exit_,
                             level="Info", extra=TERMINAL).start()
         c.wait_for("heartbeats failing")
         warn = next(e for e in c.entries() if e.get("message") == "heartbeats failing")

@@ -1,14 +1,12 @@
 """Offline grants through the built program: an events server that goes away and comes back."""
 
 import os
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from harness import Controller, EventsServer, Reader, port_in_use, wait_until  # noqa: E402
+from harness import Controller, EventsServer, Reader, new_folder, port_in_use, wait_until  # noqa: E402,E501
 
 KNOWN, OTHER = "KNOWN-1234", "OTHER-5678"
 GRANTED = "Enter Confirm Done"
@@ -18,11 +16,7 @@ class Offline(unittest.TestCase):
     def setUp(self):
         if port_in_use():
             self.skipTest("port 46846 is taken by something else on this machine")
-        self.dir = tempfile.mkdtemp(prefix="ostrel_offline_")
-        if os.environ.get("OSTREL_KEEP"):
-            print("kept", self.dir, file=sys.stderr)
-        else:
-            self.addCleanup(shutil.rmtree, self.dir, True)
+        self.dir = new_folder(self, "ostrel_offline_")
         self.sim = EventsServer(self.dir, "events", allow=[KNOWN, OTHER])
         self.addCleanup(self.sim.stop)
         self.entry = Reader(self.dir, "entry")

@@ -2,23 +2,17 @@
 simulated readers on pseudo-terminals behind links in a test folder."""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import types
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from harness import Controller, EventsServer, Reader, wait_until  # noqa: E402
+from harness import Controller, EventsServer, Reader, new_folder, wait_until  # noqa: E402
 from reader_sim import reader_id  # noqa: E402
 
 
-def new_folder(test):
-    folder = tempfile.mkdtemp(prefix="ostrel-readers-")
-    test.addCleanup(shutil.rmtree, folder, True)
-    return folder
 
 
 def served(test, server, reader, code, timeout=10):
@@ -48,7 +42,7 @@ class Hotplug(unittest.TestCase):
         return c, link
 
     def test_role_reader_plugged_in_after_the_start_is_served(self):
-        folder = new_folder(self)
+        folder = new_folder(self, "ostrel_readers_")
         c, link = self.start(folder, "")
         plugged = time.monotonic()
         entry = Reader(folder, "entry")
@@ -59,7 +53,7 @@ class Hotplug(unittest.TestCase):
         c.wait_for("Found device: " + reader_id(link))
 
     def test_unplugged_reader_writes_one_entry_going_and_one_back(self):
-        folder = new_folder(self)
+        folder = new_folder(self, "ostrel_readers_")
         entry = Reader(folder, "entry")
         c, link = self.start(folder, "")
         served(self, self.server, entry, "BEFORE-1")
@@ -85,7 +79,7 @@ class StableNames(unittest.TestCase):
     def test_by_path_naming_names_and_serves_the_socket(self):
         """The by-path folder is the test's own (readers.link_root, a key for tests): its link
         leads to the reader's line as udev's would to a USB socket's tty."""
-        folder = new_folder(self)
+        folder = new_folder(self, "ostrel_readers_")
         server = EventsServer(folder, "events", allow=["SOCKET-1"])
         self.addCleanup(server.stop)
         entry = Reader(folder, "entry")

@@ -2,17 +2,15 @@
 
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from harness import Controller, EventsServer, Reader, api, port_in_use, wait_until  # noqa: E402
+from harness import Controller, EventsServer, Reader, Scenario, api, new_folder, port_in_use, wait_until  # noqa: E402,E501
 
 # The grant's audit entry, then the pulses.
 GRANT_ENTRY = [
@@ -31,13 +29,6 @@ def loop_messages(messages, code, until):
             if not m.endswith(" inactive\n") and not m.startswith(("Response: ", "Access: "))]
 
 
-def new_folder(test):
-    d = tempfile.mkdtemp(prefix="ostrel_run_")
-    if os.environ.get("OSTREL_KEEP"):  # to look at a failed run afterwards
-        print("kept", d, file=sys.stderr)
-    else:
-        test.addCleanup(shutil.rmtree, d, True)
-    return d
 
 
 def check_scans_and_ping(test, c, entry, sim):
@@ -66,18 +57,8 @@ def check_scans_and_ping(test, c, entry, sim):
     test.assertTrue(any(e.get("message") == "Ping" for e in c.entries()))
 
 
-class Run(unittest.TestCase):
-    def setUp(self):
-        if port_in_use():
-            self.skipTest("port 46846 is taken by something else on this machine")
-        self.dir = new_folder(self)
-        self.sim = EventsServer(self.dir, "events", allow=["ALLOWED-1"])
-        self.addCleanup(self.sim.stop)
-
-    def reader(self, name):
-        r = Reader(self.dir, name)
-        self.addCleanup(r.stop)
-        return r
+class Run(Scenario):
+    PREFIX = "ostrel_run_"
 
     def controller(self, **kw):
         c = Controller(self.dir, kw.pop("server_port", self.sim.port), **kw)
@@ -293,7 +274,7 @@ class Run(unittest.TestCase):
 
 class Readers(unittest.TestCase):
     def test_lists_configured_ports_with_identity_and_role(self):
-        folder = new_folder(self)
+        folder = new_folder(self, "ostrel_run_")
         readers = [Reader(folder, n) for n in ("entry", "exit", "spare")]
         for r in readers:
             self.addCleanup(r.stop)
@@ -318,7 +299,7 @@ class Demo(unittest.TestCase):
     def test_demo_reports_each_scan(self):
         if port_in_use():
             self.skipTest("port 46846 is taken by something else on this machine")
-        folder = new_folder(self)
+        folder = new_folder(self, "ostrel_run_")
         tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
         r = subprocess.run(
             [sys.executable, os.path.join(tools, "demo.py"), os.environ["OSTREL_BIN"],

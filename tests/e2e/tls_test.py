@@ -6,11 +6,10 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from harness import Controller, EventsServer, Reader, api, port_in_use, wait_until  # noqa: E402
+from harness import Controller, EventsServer, Reader, api, new_folder, port_in_use, wait_until  # noqa: E402,E501
 
 EC = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
 
@@ -69,20 +68,13 @@ class Pki:
         return self.path(f"{name}.pem"), self.path(f"{name}.key")
 
 
-def new_folder(test):
-    d = tempfile.mkdtemp(prefix="ostrel_tls_")
-    if os.environ.get("OSTREL_KEEP"):
-        print("kept", d, file=sys.stderr)
-    else:
-        test.addCleanup(shutil.rmtree, d, True)
-    return d
 
 
 class Https(unittest.TestCase):
     def setUp(self):
         if port_in_use():
             self.skipTest("port 46846 is taken by something else on this machine")
-        self.dir = new_folder(self)
+        self.dir = new_folder(self, "ostrel_tls_")
         self.pki = Pki(self.dir)
         self.entry = Reader(self.dir, "entry")
         self.addCleanup(self.entry.stop)

@@ -9,8 +9,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from harness import WINE, Controller, EventsServer, Reader, api, port_in_use, wait_until  # noqa: E402
-from run_test import check_scans_and_ping, new_folder  # noqa: E402
+from harness import WINE, Controller, EventsServer, Reader, api, new_folder, port_in_use, wait_until  # noqa: E402,E501
+from run_test import check_scans_and_ping  # noqa: E402
 
 COM_ENTRY = 20  # COM numbers of this file; other tests of the Wine prefix use others
 
