@@ -73,8 +73,10 @@ void OfflineGrants::erase(const std::string& key) {
 
 void OfflineGrants::Granted(int direction, std::string_view code) {
   if (ttl_ <= std::chrono::nanoseconds::zero()) return;
-  const auto now = now_();
+  // The clock is read under the lock: a time taken before another task's newer grant would make
+  // that grant look stamped in the future, which counts as a clock set back and drops it.
   std::lock_guard lk(mu_);
+  const auto now = now_();
   // The oldest grants are in front: the ones past their time go first, then any the bound needs.
   while (!order_.empty() && expired(order_.front(), now)) erase(order_.front().key);
   std::string key = keyOf(direction, code);
@@ -90,8 +92,8 @@ void OfflineGrants::Refused(std::string_view code) {
 }
 
 bool OfflineGrants::Lookup(int direction, std::string_view code) {
-  const auto now = now_();
   std::lock_guard lk(mu_);
+  const auto now = now_();
   auto it = index_.find(keyOf(direction, code));
   if (it == index_.end()) return false;
   if (!expired(*it->second, now)) return true;
