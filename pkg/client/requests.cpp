@@ -49,8 +49,6 @@ std::string byteList(const std::string& body) {
 
 }  // namespace
 
-std::string eventsBase(const config::ServerAddress& address) { return config::EventsBase(address); }
-
 errors::Result<model::AccessResponse> RequestAccess(Vantor::model::InOut direction,
                                                     Quorix::model::Identification identification) {
   return RequestAccess(NewClient(), direction, std::move(identification));
@@ -76,7 +74,7 @@ errors::Result<model::AccessResponse> RequestAccess(const Client& client,
   auto body = model::Marshal(req);
   if (!body) return errors::Fail(errors::Wrap("can't marshal request", body.error()));
 
-  const std::string base = eventsBase(config::GetServerAddress());
+  const std::string base = config::EventsBase(config::GetServerAddress());
   const auto sent = Clock::now();
   auto answer = sendRequest(withServerSettings(client), base + "/access", "POST", *body);
   if (!answer) {
@@ -105,7 +103,7 @@ errors::Result<model::AccessResponse> RequestStatus(const Client& client) {
 errors::Result<model::AccessResponse> RequestStatus(const Client& client,
                                                     const TerminalSettings& terminal) {
   const config::ServerAddress server = config::GetServerAddress();
-  const std::string base = eventsBase(server);
+  const std::string base = config::EventsBase(server);
 
   model::StatusRequest req;
   req.SerialNumber = terminal.SerialNumber;

@@ -43,7 +43,4 @@ platform::errors::Result<model::AccessResponse> RequestStatus(const Client& clie
 platform::errors::Result<model::AccessResponse> RequestStatus(const Client& client,
                                                               const TerminalSettings& terminal);
 
-// "<scheme>://<ip>:<port>/api/v1/events", the base of both addresses.
-std::string eventsBase(const config::ServerAddress& address);
-
 }  // namespace client

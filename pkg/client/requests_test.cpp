@@ -322,7 +322,7 @@ TEST(EventsBase, IsFormedFromTheAddressAsStored) {
       {{"events.local", 4294967295u}, "http://events.local:4294967295/api/v1/events"},
       {{"", 0}, "http://:0/api/v1/events"},
   };
-  for (const auto& c : cases) EXPECT_EQ(eventsBase(c.address), c.want);
+  for (const auto& c : cases) EXPECT_EQ(config::EventsBase(c.address), c.want);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "pkg/config/config.h"
 #include "platform/http/asio.h"
 #include "platform/log/log.h"
+#include "platform/process/started.h"
 
 namespace client {
 
@@ -15,9 +16,6 @@ namespace {
 namespace log = platform::log;
 namespace toml = platform::toml;
 namespace asio = boost::asio;
-
-// Taken while the program loads, before main: close enough to the process's start.
-const auto gStarted = std::chrono::steady_clock::now();
 
 void useDefault(std::string_view key, const std::string& problem) {
   log::Error().Str("key", key).Msg(problem);
@@ -77,7 +75,7 @@ const TerminalSettings& Terminal() {
 
 std::chrono::seconds Uptime() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                          gStarted);
+                                                          platform::process::Started());
 }
 
 std::string LocalAddressTowards(const std::string& host, std::uint32_t port) {

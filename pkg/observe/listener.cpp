@@ -3,7 +3,6 @@
 #include <memory>
 #include <thread>
 
-
 #include "ostrel_version.h"
 #include "pkg/config/config.h"
 #include "pkg/config/network.h"
@@ -11,6 +10,7 @@
 #include "pkg/observe/settings.h"
 #include "pkg/observe/state.h"
 #include "platform/log/log.h"
+#include "platform/process/started.h"
 #include "platform/thread/name.h"
 
 namespace observe {
@@ -21,9 +21,6 @@ namespace http = platform::http;
 namespace errors = platform::errors;
 namespace context = platform::context;
 namespace log = platform::log;
-
-// Taken when the program is loaded: the uptime is the process's, not the listener's.
-const std::chrono::steady_clock::time_point gLoaded = std::chrono::steady_clock::now();
 
 void noStore(http::ResponseWriter& w, std::string_view type) {
   w.Headers().Set("Content-Type", type);
@@ -86,7 +83,8 @@ void Start(const context::Context& ctx) {
   if (settings->Listen.empty()) return;
   ListenerOptions opts;
   opts.version = OSTREL_VERSION;
-  opts.started = gLoaded;
+  // The uptime is the process's, not the listener's.
+  opts.started = platform::process::Started();
   opts.configuredAddress = [] {
     const auto a = config::GetServerAddress();
     // In the form the exchanges report, so the field keeps its shape after the first one.
