@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/server/server.h"
+#include "pkg/server/server_test_fixture.h"
 #include "platform/http/testclient.h"
 #include "platform/log/log.h"
 #include "tests/support/log_capture.h"
@@ -154,22 +155,11 @@ TEST(AuthCheck, ValidToken) {
 }
 
 // The server with a token, on a loopback port of its own; the Network route counts its calls.
-class TokenServer : public ::testing::Test {
+class TokenServer : public server::testing::ApiTest {
  protected:
   void SetUp() override {
-    logs = std::make_shared<testsupport::LogCapture>();
-    log::SetOutputs({logs});
+    ApiTest::SetUp();
     log::SetLevel(log::Level::Trace);
-    std::tie(ctx, cancel) = context::WithCancel(context::Background());
-  }
-  void TearDown() override {
-    cancel();
-    if (running.valid()) {
-      auto err = running.get();
-      EXPECT_FALSE(err) << err.Text();
-    }
-    log::SetOutputs({});
-    log::SetLevel(log::Level::Error);
   }
   void Start(std::string token) {
     http::Router r(true);
@@ -180,17 +170,7 @@ class TokenServer : public ::testing::Test {
                             ++stored;
                             w.Write("{}\n");
                           }));
-    std::promise<std::string> bound;
-    server::Options o;
-    o.host = "127.0.0.1";
-    o.port = "0";
-    o.token = std::move(token);
-    o.listening = [&bound](const std::string& a) { bound.set_value(a); };
-    auto f = bound.get_future();
-    running = std::async(std::launch::async, [o, ctx = ctx, r = std::move(r)]() mutable {
-      return server::Run(ctx, std::move(r), o);
-    });
-    addr = f.get();
+    ApiTest::Start(std::move(r), std::move(token));
   }
   http::testing::Response Send(const std::string& request) {
     auto res = http::testing::RoundTrip(addr, request);
@@ -198,11 +178,6 @@ class TokenServer : public ::testing::Test {
     return res ? *res : http::testing::Response{};
   }
 
-  std::shared_ptr<testsupport::LogCapture> logs;
-  context::Context ctx;
-  context::CancelFunc cancel;
-  std::future<errors::Error> running;
-  std::string addr;
   std::atomic<int> stored{0};
 };
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/server/server_test_fixture.h"
 #include "platform/http/testclient.h"
 #include "platform/log/log.h"
 #include "tests/support/log_capture.h"
@@ -18,48 +19,8 @@ namespace log = platform::log;
 namespace errors = platform::errors;
 namespace context = platform::context;
 using http::testing::Client;
+using server::testing::ApiTest;
 using namespace std::chrono_literals;
-
-// Runs the API on a loopback port of its own for the length of a test.
-class ApiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    logs = std::make_shared<testsupport::LogCapture>();
-    log::SetOutputs({logs});
-    log::SetLevel(log::Level::Debug);
-  }
-  void TearDown() override {
-    cancel();
-    if (running.valid()) {
-      auto err = running.get();
-      EXPECT_FALSE(err) << err.Text();
-    }
-    log::SetOutputs({});
-    log::SetLevel(log::Level::Error);
-  }
-  void Start(http::Router router) {
-    std::promise<std::string> bound;
-    server::Options o;
-    o.host = "127.0.0.1";
-    o.port = "0";
-    o.listening = [&bound](const std::string& a) { bound.set_value(a); };
-    auto f = bound.get_future();
-    running = std::async(std::launch::async, [o, ctx = ctx, r = std::move(router)]() mutable {
-      return server::Run(ctx, std::move(r), o);
-    });
-    addr = f.get();
-    logs->Take();  // the listen entry
-  }
-
-  std::shared_ptr<testsupport::LogCapture> logs;
-  context::Context ctx;
-  context::CancelFunc cancel;
-  std::future<errors::Error> running;
-  std::string addr;
-
- public:
-  ApiTest() { std::tie(ctx, cancel) = context::WithCancel(context::Background()); }
-};
 
 const char* const kAlive = "{\"data\":null,\"message\":null,\"status\":\"success\"}\n";
 
