@@ -10,6 +10,7 @@
 #include "configs/configs.h"
 #include "pkg/config/config.h"
 #include "platform/log/log.h"
+#include "platform/text/nearest.h"
 #include "platform/toml/decode.h"
 
 namespace config {
@@ -136,20 +137,6 @@ void walk(const toml::Table& t, const std::string& prefix, const toml::Positions
   }
 }
 
-size_t distance(std::string_view a, std::string_view b) {
-  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
-    }
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
-}
-
 }  // namespace
 
 std::string_view KeyTypeName(KeyType t) {
@@ -180,16 +167,10 @@ const KnownKeys& ProgramKeys() {
 std::string NearestKey(std::string_view key, const KnownKeys& known) {
   const std::string lower = toml::LowerKey(key);
   const size_t limit = std::max<size_t>(2, lower.size() / 3);
-  std::string best;
-  size_t bestDistance = limit + 1;
-  for (const auto& [candidate, type] : known) {
-    size_t d = distance(lower, candidate);
-    if (d < bestDistance) {
-      bestDistance = d;
-      best = candidate;
-    }
-  }
-  return best;
+  std::vector<std::string_view> candidates;
+  candidates.reserve(known.size());
+  for (const auto& [candidate, type] : known) candidates.push_back(candidate);
+  return std::string(platform::text::Nearest(lower, candidates, limit));
 }
 
 std::string Finding::Text() const {

@@ -1,24 +1,19 @@
-// The Windows pieces behind Interactive and Run that tests reach directly: the decision whether the
-// process is a service and what the console control handler does with an event.
+// The console's part in running the program on Windows: the control handler that turns Ctrl+C,
+// Ctrl+Break and the console's close, logoff and shutdown events into a stop request for Run, and
+// the logger that writes to standard error.
+//
+//   BlockStopSignals();               // installs the handler, before any thread starts
+//   program.Start(...);
+//   detail::TakeConsoleStop();        // until the console asks for the stop
+//   program.Stop(...);
+//   detail::ConsoleProgramStopped();  // lets a close, logoff or shutdown event return
 #pragma once
 
-#include <optional>
-#include <string>
-#include <vector>
+#include <memory>
+
+#include "platform/service/service.h"
 
 namespace platform::service {
-
-// Whether a token with these groups (SIDs as text, in the token's order) belongs to a user's
-// session: the interactive logon group S-1-5-4 comes before the service group S-1-5-6. A token
-// with neither is no user's session.
-bool InteractiveByGroups(const std::vector<std::string>& sids);
-
-// Whether a process with these token groups (an empty list: the token could not be read) and this
-// parent executable was started from a user's session rather than by the service control manager.
-// A child of services.exe is a service whatever its token says: Wine gives services a user's
-// token. Otherwise the token decides; an unreadable one counts as a user's.
-bool InteractiveProcess(const std::vector<std::string>& sids,
-                        const std::optional<std::string>& parentExe);
 
 // The console control handler's work, for event (CTRL_C_EVENT ... CTRL_SHUTDOWN_EVENT): true when
 // it was taken as a stop request for Run. The system ends the process as soon as the handler
@@ -26,4 +21,18 @@ bool InteractiveProcess(const std::vector<std::string>& sids,
 // stopped the program.
 bool OnConsoleEvent(unsigned long event);
 
+namespace detail {
+
+// Waits for a stop request from the console and takes it. Requests are kept from the moment the
+// handler is installed, so that a Ctrl+C during the start-up still stops the program in order.
+void TakeConsoleStop();
+
+// A Run has stopped its program (or failed to start it).
+void ConsoleProgramStopped();
+
+// Messages for the operator on standard error: UTF-16 to a console, the bytes as they are to a
+// file or pipe.
+std::shared_ptr<Logger> NewConsoleLogger();
+
+}  // namespace detail
 }  // namespace platform::service

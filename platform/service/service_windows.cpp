@@ -1,6 +1,6 @@
+// The service control manager's side of the Windows service: install, remove, start, stop, and
+// the dispatcher that runs the program as the service.
 #include <windows.h>
-// After windows.h, which it needs.
-#include <sddl.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,25 +16,14 @@
 
 #include "platform/service/cmdline.h"
 #include "platform/service/console_windows.h"
+#include "platform/service/eventlog_windows.h"
 #include "platform/service/service.h"
 #include "platform/service/watchdog.h"
 #include "platform/windows/error.h"
-#include "platform/windows/process.h"
 #include "platform/windows/wide.h"
 
 namespace platform::service {
 namespace {
-
-constexpr const char* kInteractiveGroup = "S-1-5-4";
-constexpr const char* kServiceGroup = "S-1-5-6";
-
-// Where the event log finds the sources of the Application log.
-constexpr const wchar_t* kEventLogSources =
-    L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
-// A message file every Windows has whose messages are just the inserted text.
-constexpr const wchar_t* kEventMessageFile = L"%SystemRoot%\\System32\\EventCreate.exe";
-constexpr DWORD kEventInfoId = 1;
-constexpr DWORD kEventErrorId = 3;
 
 // How long the manager is told a start or a stop may take before the next progress report.
 constexpr DWORD kPendingHintMs = 10000;
@@ -70,180 +59,6 @@ errors::Result<std::wstring> modulePath() {
     path.resize(path.size() * 2);  // cut short: a long path
   }
 }
-
-std::wstring eventSourceKey(const std::string& name) {
-  return kEventLogSources + windows::Widen(name);
-}
-
-// Registers name as a source of the Application log. A source that is there already is left as it
-// is. Returns the system's error code, ERROR_SUCCESS when done.
-LONG setupEventLogSource(const std::string& name) {
-  const std::wstring path = eventSourceKey(name);
-  HKEY key = nullptr;
-  DWORD disposition = 0;
-  LONG rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                              KEY_SET_VALUE, nullptr, &key, &disposition);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (disposition == REG_OPENED_EXISTING_KEY) {
-    ::RegCloseKey(key);
-    return ERROR_SUCCESS;
-  }
-  const std::wstring file = kEventMessageFile;
-  rc = ::RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ,
-                        reinterpret_cast<const BYTE*>(file.c_str()),
-                        static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
-  if (rc == ERROR_SUCCESS) {
-    const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-    rc = ::RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
-                          reinterpret_cast<const BYTE*>(&types), sizeof types);
-  }
-  ::RegCloseKey(key);
-  // A half-written source would stay behind the deleted service.
-  if (rc != ERROR_SUCCESS) ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
-  return rc;
-}
-
-// Stop requests from the console, kept from the moment the handler is installed until a Run takes
-// them, so that a Ctrl+C during the start-up still stops the program in order.
-class consoleStops {
- public:
-  void Install() {
-    std::call_once(installed_, [] { ::SetConsoleCtrlHandler(handler, TRUE); });
-  }
-
-  bool Event(DWORD event) {
-    bool ending = false;
-    switch (event) {
-      case CTRL_C_EVENT:
-      case CTRL_BREAK_EVENT:
-        break;
-      case CTRL_CLOSE_EVENT:
-      case CTRL_LOGOFF_EVENT:
-      case CTRL_SHUTDOWN_EVENT:
-        ending = true;
-        break;
-      default:
-        return false;
-    }
-    std::unique_lock lk(mu_);
-    requested_ = true;
-    const uint64_t seen = stops_;
-    cv_.notify_all();
-    // Returning lets the system end the process: first the program stops, as on Ctrl+C. Should no
-    // Run ever take the request, the system's own time limit for the handler ends the wait.
-    if (ending) cv_.wait(lk, [&] { return stops_ != seen; });
-    return true;
-  }
-
-  void TakeRequest() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return requested_; });
-    requested_ = false;
-  }
-
-  void Stopped() {
-    {
-      std::lock_guard lk(mu_);
-      ++stops_;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  static BOOL WINAPI handler(DWORD event);
-
-  std::once_flag installed_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool requested_ = false;
-  uint64_t stops_ = 0;  // how many Runs have stopped their program
-};
-
-consoleStops& stops() {
-  static consoleStops s;
-  return s;
-}
-
-BOOL WINAPI consoleStops::handler(DWORD event) { return stops().Event(event) ? TRUE : FALSE; }
-
-// The process's token groups as SID texts, in the token's order; nothing when it cannot be read.
-std::vector<std::string> tokenGroups() {
-  std::vector<std::string> sids;
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return sids;
-  DWORD size = 0;
-  (void)::GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
-  // TOKEN_GROUPS holds pointers: the buffer must be aligned for them.
-  std::vector<uint64_t> buf((size + sizeof(uint64_t) - 1) / sizeof(uint64_t));
-  if (size > 0 && ::GetTokenInformation(token, TokenGroups, buf.data(), size, &size)) {
-    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buf.data());
-    for (DWORD i = 0; i < groups->GroupCount; ++i) {
-      wchar_t* text = nullptr;
-      if (::ConvertSidToStringSidW(groups->Groups[i].Sid, &text)) {
-        sids.push_back(windows::Narrow(text));
-        ::LocalFree(text);
-      } else {
-        sids.emplace_back();
-      }
-    }
-  }
-  ::CloseHandle(token);
-  return sids;
-}
-
-class ConsoleLogger final : public Logger {
- public:
-  errors::Error Info(const std::string& text) override { return write(text); }
-  errors::Error Error(const std::string& text) override { return write(text); }
-
- private:
-  static errors::Error write(const std::string& text) {
-    HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return {};  // no standard error to write to
-    const std::string line = text + "\n";
-    DWORD mode = 0;
-    DWORD written = 0;
-    // A console shows UTF-16 whatever its code page; a file or pipe gets the bytes as they are.
-    if (::GetConsoleMode(h, &mode)) {
-      const std::wstring wide = windows::Widen(line);
-      if (!::WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) {
-        return windows::CallError("WriteConsoleW", ::GetLastError());
-      }
-      return {};
-    }
-    if (!::WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
-      return windows::CallError("WriteFile", ::GetLastError());
-    }
-    return {};
-  }
-};
-
-class eventLogger final : public Logger {
- public:
-  explicit eventLogger(HANDLE source) : source_(source) {}
-  eventLogger(const eventLogger&) = delete;
-  eventLogger& operator=(const eventLogger&) = delete;
-  ~eventLogger() override { ::DeregisterEventSource(source_); }
-
-  errors::Error Info(const std::string& text) override {
-    return report(EVENTLOG_INFORMATION_TYPE, kEventInfoId, text);
-  }
-  errors::Error Error(const std::string& text) override {
-    return report(EVENTLOG_ERROR_TYPE, kEventErrorId, text);
-  }
-
- private:
-  errors::Error report(WORD type, DWORD id, const std::string& text) {
-    const std::wstring wide = windows::Widen(text);
-    const wchar_t* strings[] = {wide.c_str()};
-    if (!::ReportEventW(source_, type, 0, id, nullptr, 1, 0, strings, nullptr)) {
-      return windows::CallError("ReportEventW", ::GetLastError());
-    }
-    return {};
-  }
-
-  HANDLE source_;
-};
 
 // What the service's control handler and its main function share while the dispatcher runs it.
 class dispatch {
@@ -340,14 +155,13 @@ class controlManager final : public Service {
     if (!Interactive(env_)) return runDispatched();
     // Installed from before the start, so that an early Ctrl+C still stops the program in order.
     BlockStopSignals();
-    auto& s = stops();
     if (auto err = program_.Start(*this)) {
-      s.Stopped();
+      detail::ConsoleProgramStopped();
       return err;
     }
-    s.TakeRequest();
+    detail::TakeConsoleStop();
     auto err = program_.Stop(*this);
-    s.Stopped();
+    detail::ConsoleProgramStopped();
     return err;
   }
 
@@ -383,7 +197,7 @@ class controlManager final : public Service {
         return systemError(code);
       }
     }
-    if (LONG rc = setupEventLogSource(config_.name); rc != ERROR_SUCCESS) {
+    if (LONG rc = detail::SetupEventLogSource(config_.name); rc != ERROR_SUCCESS) {
       ::DeleteService(svc.get());
       return errors::Newf("SetupEventLogSource() failed: %s",
                           windows::ErrorText(static_cast<DWORD>(rc)));
@@ -404,8 +218,7 @@ class controlManager final : public Service {
       return systemError(code);
     }
     if (!::DeleteService(svc.get())) return systemError(::GetLastError());
-    const std::wstring key = eventSourceKey(config_.name);
-    if (LONG rc = ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str()); rc != ERROR_SUCCESS) {
+    if (LONG rc = detail::RemoveEventLogSource(config_.name); rc != ERROR_SUCCESS) {
       return errors::Newf("RemoveEventLogSource() failed: %s",
                           windows::ErrorText(static_cast<DWORD>(rc)));
     }
@@ -437,12 +250,8 @@ class controlManager final : public Service {
   }
 
   errors::Result<std::shared_ptr<service::Logger>> Logger() override {
-    if (Interactive(env_)) {
-      return std::shared_ptr<service::Logger>(std::make_shared<ConsoleLogger>());
-    }
-    HANDLE source = ::RegisterEventSourceW(nullptr, windows::Widen(config_.name).c_str());
-    if (!source) return errors::Fail(windows::CallError("RegisterEventSourceW", ::GetLastError()));
-    return std::shared_ptr<service::Logger>(std::make_shared<eventLogger>(source));
+    if (Interactive(env_)) return detail::NewConsoleLogger();
+    return detail::NewEventLogger(config_.name);
   }
 
  private:
@@ -533,40 +342,10 @@ class controlManager final : public Service {
 
 }  // namespace
 
-bool InteractiveByGroups(const std::vector<std::string>& sids) {
-  for (const auto& sid : sids) {
-    if (sid == kInteractiveGroup) return true;
-    if (sid == kServiceGroup) return false;
-  }
-  return false;
-}
-
-bool InteractiveProcess(const std::vector<std::string>& sids,
-                        const std::optional<std::string>& parentExe) {
-  // Some managers (Wine's) give a service a user's token; what started the process is certain.
-  if (parentExe && ::CompareStringOrdinal(windows::Widen(*parentExe).c_str(), -1, L"services.exe",
-                                          -1, TRUE) == CSTR_EQUAL) {
-    return false;
-  }
-  // A token that cannot be read tells nothing: count the process as started by a user, as where
-  // no service system is found.
-  if (sids.empty()) return true;
-  return InteractiveByGroups(sids);
-}
-
-bool OnConsoleEvent(unsigned long event) { return stops().Event(event); }
-
 // A write to a closed pipe fails with ERROR_NO_DATA; there is no signal to ignore.
 void IgnoreClosedPipes() {}
 
-void BlockStopSignals() { stops().Install(); }
-
 void ReportFatalStop() { controlManager::ReportFailed(); }
-
-bool Interactive(const Environment&) {
-  static const bool interactive = InteractiveProcess(tokenGroups(), windows::ParentExe());
-  return interactive;
-}
 
 errors::Result<std::unique_ptr<Service>> New(Program& program, Config config, bool,
                                              Environment env) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/service/console_windows.h"
+#include "platform/service/interactive_windows.h"
 #include "platform/service/service.h"
 #include "platform/windows/error.h"
 #include "platform/windows/wide.h"
