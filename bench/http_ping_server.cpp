@@ -14,6 +14,7 @@
 #include "pkg/server/server.h"
 #include "platform/log/log.h"
 #include "platform/log/outputs.h"
+#include "platform/process/memory.h"
 
 namespace {
 namespace log = platform::log;
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   // Blocked before any thread starts, so that only the waiter below receives them.
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  platform::process::ReturnLargeBlocksAtOnce();
   log::SetLevel(log::Level::Info);
   if (argc > 2) {
     log::SetOutputs({std::make_shared<log::FileOutput>(

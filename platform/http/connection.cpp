@@ -182,6 +182,7 @@ void Conn::parseHeader() {
                           if (self->closed_) return;
                           if (ec) return self->close();  // stalled, reset or gone
                           self->buf_.commit(n);
+                          if (!self->account()) return;
                           self->parseHeader();
                         });
 }
@@ -243,9 +244,21 @@ void Conn::onHeader(error_code ec) {
 void Conn::readBody() {
   parser_->body_limit(srv_.opts.maxBodyBytes);
   expireAfter(srv_.opts.readTimeout);
+  readMoreBody();
+}
+
+// A read at a time rather than one composed read of the whole body, so that what the body takes
+// is told to the server as it grows.
+void Conn::readMoreBody() {
   armIfNeeded();
-  bhttp::async_read(sock_, buf_, *parser_,
-                    [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
+  bhttp::async_read_some(sock_, buf_, *parser_,
+                         [self = shared_from_this()](error_code ec, std::size_t) {
+                           if (self->closed_) return;
+                           if (ec) return self->onBody(ec);
+                           if (!self->account()) return;
+                           if (!self->parser_->is_done()) return self->readMoreBody();
+                           self->onBody(ec);
+                         });
 }
 
 void Conn::onBody(error_code ec) {
@@ -387,6 +400,10 @@ void Conn::onWrite(error_code ec, bool inline_) {
   parser_.reset();
   first_ = false;
   if (ec) return close();
+  // A large request's memory goes back now rather than stay with a connection that may idle.
+  if (buf_.size() == 0 && buf_.capacity() > kKeptCapacity) buf_.shrink_to_fit();
+  req_.SetBody({});  // a body the handler did not take
+  account();
   if (!keepAlive_) {
     // A client that asked for the close itself and whose request was read whole sends nothing
     // more that could turn into a reset: no need to wait for it.
@@ -430,9 +447,20 @@ void Conn::drain() {
                         });
 }
 
+bool Conn::account() {
+  const std::size_t now = buf_.capacity() + (parser_ ? parser_->Body().capacity() : 0);
+  // Only this thread writes the total, so a load and a store are enough.
+  srv_.buffered.store(srv_.buffered.load() - held_ + now);
+  held_ = now;
+  srv_.shed();
+  return !closed_;
+}
+
 void Conn::close() {
   if (closed_) return;
   closed_ = true;
+  srv_.buffered.store(srv_.buffered.load() - held_);
+  held_ = 0;
   {
     // Another thread may be shutting this socket down right now; it holds the lock for that.
     std::lock_guard lk(srv_.mu);

@@ -57,6 +57,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn* next = nullptr;
   std::atomic<int> state{kActive};
   NativeSocket fd() const { return fd_; }
+  // What this connection holds for a request still arriving; the server's thread only.
+  std::size_t Held() const { return held_; }
 
  private:
   // Time-outs: one timer per connection. A deadline is only recorded; the timer is armed when
@@ -79,7 +81,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void parseHeader();
   void onHeader(error_code ec);
   void readBody();
+  void readMoreBody();
   void onBody(error_code ec);
+  // Tells the server what the connection's buffers hold now; false when that closed it.
+  bool account();
 
   // Answering it.
   void serve();
@@ -94,6 +99,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void close();
 
   static constexpr std::size_t kReadSize = 4096;
+  // Buffer room a connection keeps between requests; more goes back after each answer.
+  static constexpr std::size_t kKeptCapacity = 64 << 10;
 
   Server::Impl& srv_;
   std::string remote_;
@@ -108,6 +115,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ResponseWriter w_;
   std::string out_;
   std::array<char, 512> scratch_{};
+  std::size_t held_ = 0;
   unsigned version_ = 11;
   bool closed_ = false;
   bool first_ = true;

@@ -107,6 +107,27 @@ void Server::Impl::shutDownFromOutside(bool everyConnection) {
   cv.notify_all();
 }
 
+// On the server's thread: while the connections hold more than the budget for requests still
+// arriving, closes the one holding the most (a slow client sending a huge header or body).
+void Server::Impl::shed() {
+  if (opts.maxBufferedBytes == 0) return;
+  while (buffered.load() > opts.maxBufferedBytes) {
+    Conn* victim = nullptr;
+    {
+      std::lock_guard lk(mu);
+      for (Conn* c = first; c; c = c->next) {
+        if (c->state.load() == kActive && c->Held() > 0 && (!victim || c->Held() > victim->Held()))
+          victim = c;
+      }
+    }
+    if (!victim) return;
+    log::Warn()
+        .Int("held", static_cast<std::int64_t>(victim->Held()))
+        .Msg("http: closing the connection that holds the most of a full request memory budget");
+    victim->Close();  // still alive: only this thread destroys connections
+  }
+}
+
 void Server::Impl::accept() {
   std::lock_guard alk(acceptorMu);
   acceptor.async_accept(
@@ -265,5 +286,7 @@ std::size_t Server::Connections() const {
   std::lock_guard lk(impl_->mu);
   return impl_->tracked;
 }
+
+std::size_t Server::Buffered() const { return impl_->buffered.load(); }
 
 }  // namespace platform::http

@@ -52,6 +52,11 @@ struct Options {
   // After the last answer of a connection, how long unread input is drained before closing, so
   // that the client gets the answer rather than a reset.
   std::chrono::milliseconds lingerTimeout{1'000};
+  // What all connections together may hold for requests still arriving (headers not yet whole,
+  // bodies being received). Past it the connection holding the most is closed, so that many
+  // slow clients, each within maxHeaderBytes, cannot take the memory of a small machine. 0: no
+  // bound.
+  std::size_t maxBufferedBytes = 4 << 20;
 };
 
 // A socket of the system: a descriptor, or a Winsock SOCKET, which fits the same integer.
@@ -117,6 +122,9 @@ class Server {
 
   // Connections currently open.
   std::size_t Connections() const;
+
+  // Bytes the connections hold now for requests still arriving (see Options::maxBufferedBytes).
+  std::size_t Buffered() const;
 
   struct Impl;
 

@@ -40,6 +40,7 @@ struct Server::Impl {
   void forget(Conn* c);
   void connClosed();
   bool closeOldestIdle(const Conn* except);
+  void shed();
   void shutDownFromOutside(bool everyConnection);
   void accept();
   void onAccept(const error_code& ec, Socket sock);
@@ -75,7 +76,9 @@ struct Server::Impl {
   detail::tcp::endpoint peer;
   detail::Timer retry;
   std::chrono::milliseconds retryDelay{0};
-  std::size_t open = 0;       // connections not yet closed; the server's thread only
+  std::size_t open = 0;  // connections not yet closed; the server's thread only
+  // What the connections hold for requests still arriving; written on the server's thread only.
+  std::atomic<std::size_t> buffered{0};
   bool acceptPaused = false;  // at the cap with no idle connection; the server's thread only
   std::thread thread;
   std::string addr;

@@ -576,6 +576,59 @@ TEST_F(ServerTest, TimeLimitsFollowEachStep) {
   EXPECT_TRUE(busy->WaitClosed());  // and the idle limit still ends it
 }
 
+// Many slow clients, each within the limits of one request, may together hold no more than the
+// budget for unfinished requests: those holding the most are closed, the server keeps answering,
+// and what they held is given back.
+TEST_F(ServerTest, UnfinishedRequestsShareAMemoryBudget) {
+  auto o = testOptions();
+  o.maxHeaderBytes = 1 << 20;
+  o.maxBodyBytes = 1 << 20;
+  o.maxBufferedBytes = 256 << 10;
+  Start(echo, o);
+  const std::string pad(64 << 10, 'a');
+  const std::string partial[] = {
+      "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: " + pad,
+      "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 900000\r\n\r\n" + pad,
+  };
+  std::vector<Client> slow;
+  for (int i = 0; i < 20; ++i) {
+    auto c = Client::Dial(addr, 500ms);
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    ASSERT_FALSE(c->Send(partial[i % 2])) << i;
+    slow.push_back(std::move(*c));
+  }
+  int closed = 0;
+  for (auto& c : slow) closed += c.WaitClosed() ? 1 : 0;
+  EXPECT_GE(closed, 15);  // 20 x 64 KiB against 256 KiB: no more than 4 can stay
+  EXPECT_LE(srv->Buffered(), o.maxBufferedBytes);
+
+  auto r = http::testing::RoundTrip(addr, get("/after"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+
+  slow.clear();
+  for (int i = 0; i < 200 && srv->Buffered() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv->Buffered(), 0u);
+}
+
+// The header's time limit runs from its first byte: a client that keeps sending a byte now and
+// then cannot stretch it.
+TEST_F(ServerTest, TricklingHeaderStillEndsAtItsDeadline) {
+  auto o = testOptions();
+  o.readHeaderTimeout = 200ms;
+  Start(echo, o);
+  Client c = Dial();
+  ASSERT_FALSE(c.Send("GET / HTTP/1.1\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (int i = 0; i < 100 && !cut; ++i) {  // 2 s of trickle at most
+    std::this_thread::sleep_for(20ms);
+    cut = static_cast<bool>(c.Send("X"));
+  }
+  EXPECT_TRUE(cut || c.WaitClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+}
+
 // Answers larger than the socket takes at once, and long runs of pipelined requests, arrive
 // whole and in order.
 TEST_F(ServerTest, LargeAnswersAndLongPipelines) {

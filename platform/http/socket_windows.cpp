@@ -1,7 +1,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-
 #include "platform/http/socket.h"
 #include "platform/windows/error.h"
 

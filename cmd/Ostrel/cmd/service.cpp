@@ -20,6 +20,7 @@
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
 #include "platform/process/limits.h"
+#include "platform/process/memory.h"
 #include "platform/service/service.h"
 #include "platform/service/watchdog.h"
 #include "platform/thread/name.h"
@@ -217,6 +218,8 @@ std::unique_ptr<service::Service> getService(std::optional<service::Config> cfg 
 }  // namespace
 
 void runCommand(const Invocation&) {
+  // Buffers of large requests go back to the system when their connections close.
+  platform::process::ReturnLargeBlocksAtOnce();
   // Clients of the local API, the events-server requests and the log all take descriptors; the
   // soft limit a service starts with is far below what the system allows.
   if (auto limit = platform::process::RaiseOpenFileLimit(); !limit) {
