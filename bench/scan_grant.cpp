@@ -27,6 +27,7 @@
 #include "bench/scrapers.h"
 #include "pkg/client/requests.h"
 #include "pkg/config/network.h"
+#include "pkg/config/testing/network.h"
 #include "pkg/controller/controller.h"
 #include "pkg/observe/listener.h"
 #include "pkg/terminal/tty/device.h"
@@ -34,7 +35,7 @@
 #include "platform/log/log.h"
 #include "platform/process/limits.h"
 #include "platform/serial/port.h"
-#include "platform/serial/testpty.h"
+#include "platform/serial/testing/pty.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls.h"
@@ -186,7 +187,7 @@ int main(int argc, char** argv) {
   testsupport::HttpServer server([](const testsupport::Request&) {
     return testsupport::Response{.status = 200, .body = R"({"action":{"output":"1"}})"};
   });
-  config::setServerAddressForTest({"127.0.0.1", server.Port()});
+  config::testing::SetServerAddress({"127.0.0.1", server.Port()});
 
   auto watch = std::make_shared<EnterWatch>();
   log::SetOutputs({watch});

@@ -58,4 +58,30 @@ errors::Result<std::string_view> Dir::ReadFile(std::string_view name) const {
   return errors::Fail(notExist(name));
 }
 
+namespace {
+
+SettingsLayer settingsLayer(std::string_view folder) {
+  SettingsLayer l;
+  l.folder = folder;
+  auto dir = Open(folder);
+  if (!dir) {
+    l.err = dir.error();
+    l.noFolder = true;
+    return l;
+  }
+  auto data = dir->ReadFile("conf/app.toml");
+  if (!data) {
+    l.err = data.error();
+    return l;
+  }
+  l.data = *data;
+  return l;
+}
+
+}  // namespace
+
+std::array<SettingsLayer, 2> SettingsLayers(std::string_view edition) {
+  return {settingsLayer("default"), settingsLayer(edition)};
+}
+
 }  // namespace configs

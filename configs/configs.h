@@ -2,6 +2,7 @@
 // folder per edition. Only the two conf/app.toml files are read; the rest is carried along.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -37,6 +38,20 @@ class Dir {
 
 // A folder at the top of the tree ("default", "belmora", ...); fails when there is none such.
 platform::errors::Result<Dir> Open(std::string_view name);
+
+// One settings layer carried in the tree: conf/app.toml of a top folder.
+struct SettingsLayer {
+  std::string_view folder;  // "default", then the edition's
+  std::string_view data;    // the file's bytes; empty when err is set
+  // Why the bytes could not be had: the folder's own error when the tree has no such folder
+  // (noFolder), else the file's.
+  platform::errors::Error err;
+  bool noFolder = false;
+};
+
+// The compiled-in settings layers, lowest first: default/conf/app.toml, then the edition's
+// (this build's unless named). Every reader of the embedded settings starts here.
+std::array<SettingsLayer, 2> SettingsLayers(std::string_view edition = Config);
 
 // The error every failed lookup wraps, as the tree's own "does not exist".
 extern const platform::errors::Error ErrNotExist;

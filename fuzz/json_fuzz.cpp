@@ -12,7 +12,7 @@
 
 #include "platform/json/decoder.h"
 #include "platform/json/proto.h"
-#include "platform/json/random_record.h"
+#include "platform/json/testing/random_record.h"
 #include "records.pb.h"
 
 namespace json = platform::json;

@@ -16,9 +16,9 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/message_differencer.h>
 
-#include "Quorix/model/record_types.h"
+#include "Quorix/model/testing/record_types.h"
 #include "platform/json/proto.h"
-#include "platform/json/random_record.h"
+#include "platform/json/testing/random_record.h"
 
 namespace json = platform::json;
 namespace pb = google::protobuf;

@@ -5,7 +5,7 @@
 
 #include "Quorix/model/records.h"
 #include "model/model.h"
-#include "model/testzone.h"
+#include "model/testing/zone.h"
 
 namespace model {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "model/testzone.h"
+#include "model/testing/zone.h"
 
 namespace model {
 namespace {

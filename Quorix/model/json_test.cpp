@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "Quorix/model/identification.pb.h"
-#include "Quorix/model/record_types.h"
 #include "Quorix/model/records.h"
+#include "Quorix/model/testing/record_types.h"
 #include "Quorix/model/user.pb.h"
 #include "platform/json/decoder.h"
 #include "platform/json/proto.h"
-#include "platform/json/random_record.h"
 #include "platform/json/read_expect_test.h"
 #include "platform/json/reader.h"
+#include "platform/json/testing/random_record.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "pkg/config/network.h"
 #include "pkg/config/test_fixture.h"
 #include "pkg/server/server.h"
-#include "platform/http/testclient.h"
+#include "platform/http/testing/client.h"
 #include "platform/log/log.h"
 #include "tests/support/log_capture.h"
 

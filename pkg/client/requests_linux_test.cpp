@@ -12,8 +12,8 @@
 namespace client {
 namespace {
 
-using test::fastClient;
-using test::Requests;
+using testing::fastClient;
+using testing::Requests;
 using testsupport::HttpServer;
 using testsupport::Request;
 using testsupport::Response;

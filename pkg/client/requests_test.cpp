@@ -7,8 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "model/testzone.h"
+#include "model/testing/zone.h"
 #include "pkg/client/requests_test.h"
+#include "pkg/config/testing/network.h"
 #include "platform/json/decoder.h"
 #include "platform/log/log.h"
 #include "tests/support/closed_port.h"
@@ -22,8 +23,8 @@ namespace {
 namespace errors = platform::errors;
 using namespace std::chrono_literals;
 using model::testing::ScopedZone;
-using test::fastClient;
-using test::Requests;
+using testing::fastClient;
+using testing::Requests;
 using testsupport::HttpServer;
 using testsupport::Request;
 using testsupport::Response;
@@ -233,7 +234,7 @@ TEST_F(Requests, TransportFailures) {
        ""},
   };
   for (const auto& c : cases) {
-    config::setServerAddressForTest(c.address);
+    config::testing::SetServerAddress(c.address);
     auto access = RequestAccess(fastClient(300ms), Vantor::model::INOUT_IN, scanned("A"));
     ASSERT_FALSE(access.has_value()) << c.name;
     EXPECT_EQ(access.error().Text().rfind(c.wantPrefix + "access\": ", 0), 0u)

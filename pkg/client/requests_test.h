@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "model/testzone.h"
+#include "model/testing/zone.h"
 #include "pkg/client/requests.h"
+#include "pkg/config/testing/network.h"
 #include "platform/log/log.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 
-namespace client::test {
+namespace client::testing {
 
 using namespace std::chrono_literals;
 
@@ -36,10 +37,10 @@ class Requests : public ::testing::Test {
   void TearDown() override {
     platform::log::SetOutputs({});
     platform::log::SetLevel(oldLevel_);
-    config::setServerAddressForTest({});
+    config::testing::SetServerAddress({});
   }
   static void point(const testsupport::HttpServer& srv) {
-    config::setServerAddressForTest({"127.0.0.1", srv.Port()});
+    config::testing::SetServerAddress({"127.0.0.1", srv.Port()});
   }
 
   // The debug entries' messages: the requests and answers, without the other levels' entries.
@@ -55,4 +56,4 @@ class Requests : public ::testing::Test {
   platform::log::Level oldLevel_ = platform::log::Level::Info;
 };
 
-}  // namespace client::test
+}  // namespace client::testing

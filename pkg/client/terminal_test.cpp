@@ -8,6 +8,7 @@
 #include "ostrel_version.h"
 #include "pkg/client/requests.h"
 #include "pkg/client/requests_test.h"
+#include "pkg/config/testing/network.h"
 #include "platform/toml/loader.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/http_server.h"
@@ -17,8 +18,8 @@ namespace client {
 namespace {
 
 using namespace std::chrono_literals;
-using test::fastClient;
-using test::Requests;
+using testing::fastClient;
+using testing::Requests;
 using testsupport::HttpServer;
 using testsupport::Request;
 using testsupport::Response;
@@ -118,7 +119,7 @@ TEST_F(Requests, HeartbeatWithDetails) {
       {"by name", "localhost", ""},  // 127.0.0.1 or ::1, as the resolver orders them
   };
   for (const auto& c : cases) {
-    config::setServerAddressForTest({c.host, srv.Port()});
+    config::testing::SetServerAddress({c.host, srv.Port()});
     const auto before = Uptime();
     std::vector<std::string> lines;
     {
@@ -172,7 +173,7 @@ TEST(LocalAddress, TowardsTheHost) {
 TEST_F(Requests, HeartbeatDetailsWhenTheServerCannotBeReached) {
   TerminalSettings t;
   t.ReportDetails = true;
-  config::setServerAddressForTest({"no-such-host.invalid", 80});
+  config::testing::SetServerAddress({"no-such-host.invalid", 80});
   std::vector<std::string> lines;
   {
     StdoutCapture out;

@@ -49,12 +49,9 @@ void addTree(KnownKeys& known, const toml::Table& t, const std::string& prefix) 
 
 KnownKeys buildProgramKeys() {
   KnownKeys known;
-  for (std::string_view folder : {std::string_view("default"), configs::Config}) {
-    auto dir = configs::Open(folder);
-    if (!dir) continue;
-    auto data = dir->ReadFile("conf/app.toml");
-    if (!data) continue;
-    if (auto t = toml::Parse(*data)) addTree(known, *t, "");
+  for (const auto& layer : configs::SettingsLayers()) {
+    if (layer.err) continue;
+    if (auto t = toml::Parse(layer.data)) addTree(known, *t, "");
   }
   // The folders of both systems, whatever the edition names; the tables only custom files carry;
   // and the decoded types where they are narrower than the embedded value's.

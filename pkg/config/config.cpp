@@ -75,19 +75,20 @@ void mergeOptional(const std::string& name, const std::string& path) {
   }
 }
 
-errors::Error loadEmbedded(std::string_view folder, bool replace) {
-  auto dir = configs::Open(folder);
-  if (!dir) return wrapf("could not open " + std::string(folder) + " dir", dir.error());
-  auto data = dir->ReadFile("conf/app.toml");
-  if (!data) return wrapf("could not open " + std::string(folder) + " config", data.error());
+errors::Error loadEmbedded(const configs::SettingsLayer& embedded, bool replace) {
+  const std::string folder(embedded.folder);
+  if (embedded.err) {
+    return wrapf("could not open " + folder + (embedded.noFolder ? " dir" : " config"),
+                 embedded.err);
+  }
   auto& s = Settings();
   Layer l;
   l.name = replace ? "defaults" : "edition";
-  l.file = "embedded:" + std::string(folder) + "/conf/app.toml";
-  auto err = replace ? s.Read(*data) : s.Merge(*data);
+  l.file = "embedded:" + folder + "/conf/app.toml";
+  auto err = replace ? s.Read(embedded.data) : s.Merge(embedded.data);
   l.state = err ? Layer::State::Broken : Layer::State::Read;
   l.err = err;
-  if (!err) l.text = std::string(*data);
+  if (!err) l.text = std::string(embedded.data);
   gLayers.push_back(std::move(l));
   if (err) return wrapf("cannot load config", err);
   return {};
@@ -161,8 +162,9 @@ struct quiet {
 errors::Error stackLayers(std::string_view edition, const std::string& configFile,
                           const std::string& folderFile, quiet q, std::string* internal) {
   gLayers.clear();
-  if (auto err = loadEmbedded("default", true)) return err;
-  if (auto err = loadEmbedded(edition, false)) return err;
+  const auto embedded = configs::SettingsLayers(edition);
+  if (auto err = loadEmbedded(embedded[0], true)) return err;
+  if (auto err = loadEmbedded(embedded[1], false)) return err;
   // The folders the embedded tables name. One that cannot be made (/etc for a user without root
   // rights) only matters if the custom files leave it in use; they are read first.
   PathSettings first = gPaths;

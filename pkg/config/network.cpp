@@ -15,6 +15,7 @@
 
 #include "Quorix/model/network.pb.h"
 #include "pkg/config/config.h"
+#include "pkg/config/network_state.h"
 #include "pkg/config/system.h"
 #include "platform/file/file.h"
 #include "platform/log/log.h"
@@ -23,6 +24,15 @@
 #include "platform/toml/loader.h"
 
 namespace config {
+
+namespace detail {
+
+std::mutex gAddressMu;
+ServerAddress gAddress;
+ServerSettings gSettings;
+
+}  // namespace detail
+
 namespace errors = platform::errors;
 namespace toml = platform::toml;
 namespace file = platform::file;
@@ -31,9 +41,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex gAddressMu;
-ServerAddress gAddress;
-ServerSettings gSettings;
+using detail::gAddress;
+using detail::gAddressMu;
+using detail::gSettings;
 
 // Held over the whole read-modify-write of the custom file, so that concurrent calls leave the
 // file and the address agreeing on the last one.
@@ -162,16 +172,12 @@ errors::Error getServer() {
   return {};
 }
 
-errors::Error SetServer(const Quorix::model::Network* network) {
-  if (!network) return errors::New("network is nil");
-  ServerAddress next{network->ip(), network->port()};
-
-  std::lock_guard serial(gSetMu);
-  if (Paths().Config.empty()) {
+errors::Error StoreServerAddress(const std::string& folder, const ServerAddress& next) {
+  if (folder.empty()) {
     // Before the folders are set up the file would land in the root folder.
     return errors::New("could not update server settings: no configuration folder");
   }
-  const std::string file = Paths().Config + "/app.toml";
+  const std::string file = folder + "/app.toml";
 
   auto data = readCustom(file);
   if (!data) return wrapf("could not read server settings", data.error());
@@ -213,28 +219,30 @@ errors::Error SetServer(const Quorix::model::Network* network) {
         .Msg("broken configuration file replaced, its text kept");
   }
 
-  {
-    std::lock_guard lk(gAddressMu);
-    next.Scheme = gAddress.Scheme;
-    gAddress = next;
-  }
-  // The line is a courtesy to a console: with none left (a closed pipe) it is lost, nothing more.
-  std::string line = next.Ip + " " + std::to_string(next.Port) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  std::clearerr(stdout);
   return {};
 }
 
-void setServerAddressForTest(ServerAddress address) {
-  std::lock_guard lk(gAddressMu);
-  gAddress = std::move(address);
+void AnnounceServerAddress(ServerAddress address) {
+  {
+    std::lock_guard lk(gAddressMu);
+    address.Scheme = gAddress.Scheme;
+    gAddress = address;
+  }
+  // The line is a courtesy to a console: with none left (a closed pipe) it is lost, nothing more.
+  std::string line = address.Ip + " " + std::to_string(address.Port) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  std::clearerr(stdout);
 }
 
-void setServerSettingsForTest(ServerSettings settings) {
-  std::lock_guard lk(gAddressMu);
-  gSettings = std::move(settings);
-  gAddress.Scheme = gSettings.Scheme;
+errors::Error SetServer(const Quorix::model::Network* network) {
+  if (!network) return errors::New("network is nil");
+  ServerAddress next{network->ip(), network->port()};
+
+  std::lock_guard serial(gSetMu);
+  if (auto err = StoreServerAddress(Paths().Config, next)) return err;
+  AnnounceServerAddress(std::move(next));
+  return {};
 }
 
 }  // namespace config

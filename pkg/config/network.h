@@ -56,17 +56,21 @@ ServerAddress GetServerAddress();
 // default could send codes in clear text or to an unverified server.
 platform::errors::Error getServer();
 
-// Stores network's ip and port in <config folder>/app.toml and makes them the current address,
-// then prints "<ip> <port>" on standard output. The file is replaced whole and atomically (other
-// tables kept, comments not); the address changes only once the file is on disk. A file that does
-// not parse is copied to "app.toml.broken-<UTC time YYYYMMDDTHHMMSSZ>" beside it (owner-only, with
-// "-2", "-3"... when that name is taken) and replaced by one that holds just [server], with a
-// warning logged. "network is nil" when network is null. Concurrent calls are applied one after
-// the other.
-platform::errors::Error SetServer(const Quorix::model::Network* network);
+// The store: writes address's ip and port into <folder>/app.toml, and nothing else (neither the
+// current address nor standard output). The file is replaced whole and atomically (other tables
+// kept, comments not). A file that does not parse is copied to
+// "app.toml.broken-<UTC time YYYYMMDDTHHMMSSZ>" beside it (owner-only, with "-2", "-3"... when that
+// name is taken) and replaced by one that holds just [server], with a warning logged. An empty
+// folder (the folders not set up yet) is refused. Callers order concurrent calls themselves.
+platform::errors::Error StoreServerAddress(const std::string& folder, const ServerAddress& address);
 
-// Tests only: makes address the current one without touching any file.
-void setServerAddressForTest(ServerAddress address);
-void setServerSettingsForTest(ServerSettings settings);
+// The announcement: makes address the current one, with the scheme in force kept, then prints
+// "<ip> <port>" on standard output.
+void AnnounceServerAddress(ServerAddress address);
+
+// Stores network's ip and port in <config folder>/app.toml, then announces them: the address
+// changes only once the file is on disk. "network is nil" when network is null. Concurrent calls
+// are applied one after the other.
+platform::errors::Error SetServer(const Quorix::model::Network* network);
 
 }  // namespace config

@@ -1,13 +1,12 @@
 #include "pkg/controller/audit.h"
 
 #include "pkg/controller/mask.h"
+#include "pkg/observe/role.h"
 #include "platform/log/log.h"
 
 namespace controller {
 
 namespace log = platform::log;
-
-std::string_view RoleName(int direction) { return direction == 2 ? "exit" : "entry"; }
 
 std::string UserName(const model::AccessResponse& answer) {
   if (!answer.User) return "";
@@ -19,7 +18,7 @@ std::string UserName(const model::AccessResponse& answer) {
 
 void Audit(int direction, observe::Decision decision, std::string_view code,
            const model::AccessResponse* answer, std::optional<std::chrono::nanoseconds> latency) {
-  const std::string_view role = RoleName(direction);
+  const std::string_view role = observe::RoleName(observe::RoleOf(direction));
   observe::ScanDecided(role, decision);
 
   auto ev = log::Info();

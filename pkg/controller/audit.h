@@ -15,9 +15,6 @@
 
 namespace controller {
 
-// "entry" for direction 1 (and anything but 2), "exit" for 2, as the loops take it.
-std::string_view RoleName(int direction);
-
 // "Ann Lee": the name and surname of the user an answer names, or empty when it names none.
 std::string UserName(const model::AccessResponse& answer);
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/config/testing/network.h"
 #include "pkg/controller/controller.h"
 #include "pkg/controller/controller_test.h"
 #include "pkg/controller/mask.h"
@@ -17,7 +18,7 @@
 namespace controller {
 namespace {
 
-using namespace test;
+using namespace testing;
 
 TEST(MaskCode, HidesAllButTheLastFour) {
   struct Case {
@@ -187,7 +188,7 @@ TEST_F(ControllerTest, AuditEntryOfARequestThatCannotBeSent) {
   {
     testsupport::HttpServer gone(
         [](const testsupport::Request&) { return testsupport::Response{}; });
-    config::setServerAddressForTest({"127.0.0.1", gone.Port()});
+    config::testing::SetServerAddress({"127.0.0.1", gone.Port()});
   }
   testsupport::Pty pty;
   Loop loop(pty.Name(), 2, options_);

@@ -6,6 +6,7 @@
 #include "pkg/config/config.h"
 #include "pkg/controller/offline.h"
 #include "pkg/observe/observe.h"
+#include "pkg/observe/role.h"
 #include "pkg/terminal/tty/device.h"
 #include "pkg/terminal/tty/manager.h"
 #include "pkg/terminal/tty/settings.h"
@@ -132,8 +133,10 @@ errors::Error controler::Start(const context::Context& stop) {
   pins_ = *pins;
   sensor_ = pins_->AddInput(kSensor);
   signal_ = pins_->AddOutput(kSignal);
-  roles_ = {role{entryID, "entry", kEntryInput, 1, kEntryEnter, kEntryConfirm},
-            role{exitID, "exit", kExitInput, 2, kExitEnter, kExitConfirm}};
+  roles_ = {role{entryID, observe::RoleName(observe::Role::Entry), kEntryInput, 1, kEntryEnter,
+                 kEntryConfirm},
+            role{exitID, observe::RoleName(observe::Role::Exit), kExitInput, 2, kExitEnter,
+                 kExitConfirm}};
   hotplug_ = hotplug;
 
   {

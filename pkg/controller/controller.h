@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -125,8 +126,8 @@ class controler {
  private:
   void heartbeats(const context::Context& ctx);
   struct role {
-    std::string id;  // identity or port name
-    const char* name;
+    std::string id;         // identity or port name
+    std::string_view name;  // observe::RoleName's
     int input, direction, enter, confirm;
   };
   // What became of one reader, by identity; under loopsMu_.

@@ -24,7 +24,7 @@
 namespace controller {
 namespace {
 
-using namespace test;
+using namespace testing;
 namespace fs = std::filesystem;
 
 // Arrivals the test sends: each Kick wakes the watcher for one look (kicks that pile up before it

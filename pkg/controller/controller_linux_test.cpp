@@ -28,7 +28,7 @@
 namespace controller {
 namespace {
 
-using namespace test;
+using namespace testing;
 namespace fs = std::filesystem;
 
 TEST_F(ControllerTest, UnpluggedReaderPausesAndIsServedAgainUnderItsName) {
@@ -134,7 +134,7 @@ TEST_F(StartTest, ThreadsAreNamedAfterTheirTask) {
   while (!oneEach() && Clock::now() < until) std::this_thread::sleep_for(10ms);
   for (const auto& want : tasks)
     EXPECT_EQ(std::count(names.begin(), names.end(), want), 1)
-        << want << " in " << testing::PrintToString(names);
+        << want << " in " << ::testing::PrintToString(names);
 }
 
 TEST_F(StartTest, ExitReaderOnlyDrivesTheExitPins) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/config/config.h"
+#include "pkg/config/testing/network.h"
 #include "pkg/controller/controller_test.h"
 #include "pkg/terminal/tty/device.h"
 #include "pkg/terminal/tty/identity.h"
@@ -24,7 +25,7 @@
 namespace controller {
 namespace {
 
-using namespace test;
+using namespace testing;
 
 TEST_F(ControllerTest, GrantRunsTheSequenceForEitherOutput) {
   if (NoLines()) GTEST_SKIP() << "no pseudo-terminal lines here";
@@ -185,11 +186,11 @@ TEST_F(ControllerTest, FailedRequestsServeTheNextCodeAtOnce) {
   {
     testsupport::HttpServer gone(
         [](const testsupport::Request&) { return testsupport::Response{}; });
-    config::setServerAddressForTest({"127.0.0.1", gone.Port()});
+    config::testing::SetServerAddress({"127.0.0.1", gone.Port()});
   }
   Scan(pty, "down");
   ASSERT_TRUE(WaitFor("can't request access", ++failures));
-  config::setServerAddressForTest({"127.0.0.1", server_.Port()});
+  config::testing::SetServerAddress({"127.0.0.1", server_.Port()});
   Answer(kGrant1);
   Scan(pty, "back");
   EXPECT_TRUE(WaitFor("Enter Confirm Done"));

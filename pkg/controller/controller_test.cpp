@@ -10,7 +10,7 @@
 namespace controller {
 namespace {
 
-using namespace test;
+using namespace testing;
 
 TEST_F(StartTest, HeartbeatAtCreationThenEveryPeriod) {
   auto heartbeats = [this] {

@@ -18,6 +18,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/config/network.h"
+#include "pkg/config/testing/network.h"
 #include "pkg/controller/controller.h"
 #include "pkg/terminal/tty/device.h"
 #include "pkg/terminal/tty/manager.h"
@@ -28,7 +29,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/pty.h"
 
-namespace controller::test {
+namespace controller::testing {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -89,7 +90,7 @@ class ControllerTest : public ::testing::Test {
     };
     log::SetLevel(log::Level::Trace);
     log::SetOutputs({capture_});
-    config::setServerAddressForTest({"127.0.0.1", server_.Port()});
+    config::testing::SetServerAddress({"127.0.0.1", server_.Port()});
     options_.durations = fast();
     options_.client.connectTimeout = 1000ms;
     options_.client.totalTimeout = 2000ms;
@@ -284,4 +285,4 @@ class StartTest : public ControllerTest {
   std::unique_ptr<tty::manager> manager_;
 };
 
-}  // namespace controller::test
+}  // namespace controller::testing

@@ -9,8 +9,9 @@
 #include "pkg/client/requests.h"
 #include "pkg/controller/audit.h"
 #include "pkg/controller/controller.h"
-#include "pkg/observe/observe.h"
 #include "pkg/controller/offline.h"
+#include "pkg/observe/observe.h"
+#include "pkg/observe/role.h"
 #include "platform/log/log.h"
 
 namespace controller {
@@ -87,7 +88,7 @@ void EnableReaderOnline(const context::Context& ctx, std::shared_ptr<pkg::access
       continue;
     }
     const std::string& code = images->front().data();
-    observe::CodeRead(RoleName(direction));
+    observe::CodeRead(observe::RoleName(observe::RoleOf(direction)));
 
     if (code == kReleaseCode) {
       Audit(direction, observe::Decision::Release, code);

@@ -5,6 +5,7 @@
 
 #include "pkg/controller/mask.h"
 #include "pkg/observe/observe.h"
+#include "pkg/observe/role.h"
 #include "platform/log/log.h"
 #include "platform/text/duration.h"
 
@@ -127,7 +128,7 @@ bool Unreachable(const errors::Error& err) {
 bool GrantOffline(OfflineGrants* grants, int direction, const std::string& code,
                   const errors::Error& err) {
   if (!grants || !Unreachable(err) || !grants->Lookup(direction, code)) return false;
-  const std::string_view role = direction == 2 ? "exit" : "entry";
+  const std::string_view role = observe::RoleName(observe::RoleOf(direction));
   log::Warn()
       .Str("code", MaskCode(code))
       .Str("role", role)

@@ -13,6 +13,7 @@
 
 #include "pkg/client/requests.h"
 #include "pkg/config/network.h"
+#include "pkg/config/testing/network.h"
 #include "pkg/controller/controller_test.h"
 #include "platform/toml/loader.h"
 #include "tests/support/closed_port.h"
@@ -23,7 +24,7 @@
 namespace controller {
 namespace {
 
-using namespace test;
+using namespace testing;
 using TimePoint = std::chrono::steady_clock::time_point;
 
 constexpr int kIn = 1, kOut = 2;
@@ -270,7 +271,7 @@ TEST(Unreachable, RealRequestFailures) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     unsigned short port = c.server ? c.server->Port() : testsupport::ClosedPort();
-    config::setServerAddressForTest({c.address.empty() ? "127.0.0.1" : c.address, port});
+    config::testing::SetServerAddress({c.address.empty() ? "127.0.0.1" : c.address, port});
     Quorix::model::Identification id;
     auto* tag = id.mutable_credentials()->add_tags();
     tag->set_type(Quorix::model::TAG_TYPE_BARCODE);
@@ -279,7 +280,7 @@ TEST(Unreachable, RealRequestFailures) {
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(Unreachable(answer.error()), c.unreachable) << answer.error().Text();
   }
-  config::setServerAddressForTest({});
+  config::testing::SetServerAddress({});
   EXPECT_FALSE(Unreachable({}));
 }
 
@@ -300,7 +301,7 @@ TEST_F(ControllerTest, OfflineGrantThroughAnOutage) {
   auto down = [&] {
     testsupport::HttpServer gone(
         [](const testsupport::Request&) { return testsupport::Response{}; });
-    config::setServerAddressForTest({"127.0.0.1", gone.Port()});
+    config::testing::SetServerAddress({"127.0.0.1", gone.Port()});
   };
   down();
   Scan(pty, "KNOWN-1234");
@@ -322,7 +323,7 @@ TEST_F(ControllerTest, OfflineGrantThroughAnOutage) {
   EXPECT_EQ(Count("Enter Confirm Done"), 2u);
 
   // Back, and refusing: from now on the code is not granted offline either.
-  config::setServerAddressForTest({"127.0.0.1", server_.Port()});
+  config::testing::SetServerAddress({"127.0.0.1", server_.Port()});
   Answer(kNoAction);
   Scan(pty, "KNOWN-1234");
   ASSERT_TRUE(WaitFor("no action"));

@@ -5,6 +5,7 @@
 
 #include "pkg/controller/controller.h"
 #include "pkg/observe/observe.h"
+#include "pkg/observe/role.h"
 #include "pkg/terminal/tty/device.h"
 #include "pkg/terminal/tty/naming.h"
 #include "platform/log/log.h"
@@ -145,7 +146,8 @@ void controler::startLoop(devices::DevicePtr reader, const role& r, const std::s
   auto done = std::make_shared<std::atomic<bool>>(false);
   ++running_;
   std::thread task([=, this, life = life_, direction = r.direction] {
-    platform::thread::SetName(direction == 2 ? "reader-exit" : "reader-entry");
+    platform::thread::SetName("reader-" +
+                              std::string(observe::RoleName(observe::RoleOf(direction))));
     EnableReaderOnline(life, access_, reader, input, direction, enter, confirm, sensor_, signal_,
                        options);
     std::lock_guard lk(loopsMu_);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/observe/settings.h"
+#include "pkg/observe/testing/state.h"
 #include "platform/toml/loader.h"
 
 namespace observe {
@@ -78,13 +79,13 @@ TEST(HealthTest, JudgedFromWhatWasReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ResetStateForTest();
+    testing::ResetState();
     c.report();
     const Health h = Judge(Take());
     EXPECT_EQ(h.ok, c.ok);
     EXPECT_EQ(h.reason, c.reason);
   }
-  ResetStateForTest();
+  testing::ResetState();
 }
 
 TEST(HealthTest, AnswerCarriesEveryPart) {

@@ -7,9 +7,10 @@
 #include <thread>
 
 #include "pkg/config/config.h"
-#include "pkg/observe/metrics_text.h"
 #include "pkg/observe/state.h"
-#include "platform/http/testclient.h"
+#include "pkg/observe/testing/metrics_text.h"
+#include "pkg/observe/testing/state.h"
+#include "platform/http/testing/client.h"
 #include "tests/support/log_capture.h"
 
 namespace observe {
@@ -29,7 +30,7 @@ errors::Result<http::testing::Response> get(const std::string& addr, const std::
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetStateForTest();
+    testing::ResetState();
     std::tie(ctx_, cancel_) = context::WithCancel(context::Background());
     ListenerOptions o;
     o.version = "9.8.7";
@@ -40,7 +41,7 @@ class ListenerTest : public ::testing::Test {
   }
   void TearDown() override {
     cancel_();
-    ResetStateForTest();
+    testing::ResetState();
   }
 
   context::Context ctx_;

@@ -10,6 +10,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "pkg/observe/process.h"
+#include "pkg/observe/role.h"
 #include "pkg/observe/state.h"
 
 namespace observe {
@@ -20,15 +21,16 @@ namespace {
 
 namespace prom = prometheus;
 
-constexpr std::array<std::string_view, 3> kRoles = {"entry", "exit", "none"};
+// The label of each role, by its index, and of anything else after them.
+constexpr std::array<std::string_view, 3> kRoles = {RoleName(Role::Entry), RoleName(Role::Exit),
+                                                    "none"};
 constexpr std::array<Decision, 4> kDecisions = {Decision::Granted, Decision::Refused,
                                                 Decision::Release, Decision::Error};
 constexpr std::array<Request, 2> kRequests = {Request::Access, Request::Status};
 
 std::size_t roleIndex(std::string_view role) {
-  if (role == "entry") return 0;
-  if (role == "exit") return 1;
-  return 2;
+  const auto r = ParseRole(role);
+  return r ? static_cast<std::size_t>(*r) : kRoles.size() - 1;
 }
 
 // From a loopback answer in a millisecond to the client's own time-outs.

@@ -5,25 +5,23 @@
 #include <mutex>
 
 #include "pkg/observe/metrics.h"
+#include "pkg/observe/reported.h"
 #include "pkg/observe/state.h"
 
 namespace observe {
 
-namespace {
-
-// The reported state. Every report holds the lock for a few assignments only; readers of the
-// state copy it out (Take) and format without it.
-struct State {
-  std::mutex mu;
-  std::map<std::string, ReaderView, std::less<>> readers;
-  ExchangeView exchange;
-  HeartbeatView heartbeat;
-};
+namespace detail {
 
 State& state() {
   static State s;
   return s;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::state;
 
 }  // namespace
 
@@ -111,14 +109,6 @@ Snapshot Take() {
   out.exchange = s.exchange;
   out.heartbeat = s.heartbeat;
   return out;
-}
-
-void ResetStateForTest() {
-  auto& s = state();
-  std::lock_guard lk(s.mu);
-  s.readers.clear();
-  s.exchange = {};
-  s.heartbeat = {};
 }
 
 }  // namespace observe

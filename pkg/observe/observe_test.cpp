@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/observe/metrics_text.h"
 #include "pkg/observe/state.h"
+#include "pkg/observe/testing/metrics_text.h"
+#include "pkg/observe/testing/state.h"
 #include "tests/support/env.h"
 
 namespace observe {
@@ -21,8 +22,8 @@ using testing::Samples;
 
 class ObserveTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetStateForTest(); }
-  void TearDown() override { ResetStateForTest(); }
+  void SetUp() override { testing::ResetState(); }
+  void TearDown() override { testing::ResetState(); }
 };
 
 // The counters are the process's: each case looks at how far its reports moved them.

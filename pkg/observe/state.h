@@ -49,10 +49,6 @@ struct Snapshot {
 // A consistent copy of everything reported so far.
 Snapshot Take();
 
-// Forgets the readers, the last exchange and the last heartbeat; the counters stay (they only
-// ever grow). For tests.
-void ResetStateForTest();
-
 // The metrics in the Prometheus text format (version 0.0.4): the counters and histogram as they
 // stand, the open readers and the process's own figures taken now.
 std::string MetricsText();

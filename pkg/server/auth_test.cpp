@@ -9,7 +9,7 @@
 
 #include "pkg/server/server.h"
 #include "pkg/server/server_test_fixture.h"
-#include "platform/http/testclient.h"
+#include "platform/http/testing/client.h"
 #include "platform/log/log.h"
 #include "tests/support/log_capture.h"
 

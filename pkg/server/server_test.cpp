@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "pkg/server/server_test_fixture.h"
-#include "platform/http/testclient.h"
+#include "platform/http/testing/client.h"
 #include "platform/log/log.h"
 #include "tests/support/log_capture.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/testclient.h"
+#include "platform/http/testing/client.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <random>
 #include <string>
 
-#include "platform/json/random_record.h"
 #include "platform/json/read_expect_test.h"
+#include "platform/json/testing/random_record.h"
 #include "records.pb.h"
 
 namespace json = platform::json;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/serial/errors.h"
-#include "platform/serial/testpty.h"
+#include "platform/serial/testing/pty.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cmd/Ostrel/cmd/service.h"
+#include "pkg/observe/role.h"
 #include "pkg/terminal/tty/device.h"
 #include "pkg/terminal/tty/manager.h"
 #include "pkg/terminal/tty/naming.h"
@@ -46,8 +47,11 @@ void readersCommand(const Invocation&) {
       }
     }
     std::string role;
-    if (tty::HasRole(settings->Entry, id, names)) role = "entry";
-    if (tty::HasRole(settings->Exit, id, names)) role += role.empty() ? "exit" : ",exit";
+    if (tty::HasRole(settings->Entry, id, names)) role = observe::RoleName(observe::Role::Entry);
+    if (tty::HasRole(settings->Exit, id, names)) {
+      role += role.empty() ? "" : ",";
+      role += observe::RoleName(observe::Role::Exit);
+    }
     if (role.empty()) role = "none";
     std::printf("%s\t%s\t%s\t%s%s\n", port.c_str(), id.c_str(), usb.c_str(), role.c_str(),
                 others.c_str());

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "Quorix/pkg/devices/devices.h"
-#include "platform/serial/testpty.h"
+#include "platform/serial/testing/pty.h"
 
 namespace terminal::tty::testing {
 

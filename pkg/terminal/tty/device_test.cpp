@@ -13,7 +13,7 @@
 #include "pkg/terminal/tty/lines.h"
 #include "pkg/terminal/tty/port_details_test.h"
 #include "platform/serial/errors.h"
-#include "platform/serial/testpty.h"
+#include "platform/serial/testing/pty.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "pkg/terminal/tty/ports.h"
 #include "pkg/terminal/tty/settings.h"
 #include "platform/serial/errors.h"
-#include "platform/serial/testpty.h"
+#include "platform/serial/testing/pty.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "platform/serial/errors.h"
-#include "platform/serial/testpty.h"
+#include "platform/serial/testing/pty.h"
 #include "tests/support/log_capture.h"
 
 namespace {

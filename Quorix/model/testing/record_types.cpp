@@ -1,4 +1,4 @@
-#include "Quorix/model/record_types.h"
+#include "Quorix/model/testing/record_types.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/json/random_record.h"
+#include "platform/json/testing/random_record.h"
 
 #include <cmath>
 #include <cstdint>

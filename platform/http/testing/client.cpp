@@ -1,4 +1,4 @@
-#include "platform/http/testclient.h"
+#include "platform/http/testing/client.h"
 
 #include <algorithm>
 

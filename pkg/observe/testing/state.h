@@ -1,0 +1,10 @@
+// Tests only: the reported state put back to that of a fresh start.
+#pragma once
+
+namespace observe::testing {
+
+// Forgets the readers, the last exchange and the last heartbeat; the counters stay (they only
+// ever grow).
+void ResetState();
+
+}  // namespace observe::testing
