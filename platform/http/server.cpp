@@ -137,7 +137,15 @@ class RequestParser final : public bhttp::basic_parser<true> {
     ec = {};
     return data.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view extensions, error_code& ec) override {
+    // Beast lets control characters through inside a quoted extension value; like every other
+    // malformed chunk they are refused.
+    bool control = std::any_of(extensions.begin(), extensions.end(), [](char c) {
+      auto u = static_cast<unsigned char>(c);
+      return (u < 0x20 && c != '\t') || u == 0x7f;
+    });
+    ec = control ? error_code(bhttp::error::bad_chunk_extension) : error_code();
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
     return on_body_impl(data, ec);
   }
