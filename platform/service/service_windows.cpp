@@ -563,6 +563,9 @@ void BlockStopSignals() { stops().Install(); }
 
 void ReportFatalStop() { controlManager::ReportFailed(); }
 
+// Windows sends none of these signals.
+void OnOtherSignal(std::function<void(std::string_view name)>) {}
+
 bool Interactive(const Environment&) {
   static const bool interactive = InteractiveProcess(tokenGroups(), windows::ParentExe());
   return interactive;
