@@ -111,7 +111,7 @@ class Run(Scenario):
                 entry = self.reader("entry-" + sig.name)
                 c = self.controller(readers=[entry], entry=entry).start()
                 c.scan(entry, "ALLOWED-1")
-                c.wait_for("Enter Confirm Done")  # the confirmation pulse (pin 71) is on
+                c.wait_for("Set pin 71 active\n")  # the confirmation pulse is on for 2 s
                 code, took = c.stop(sig)
                 self.assertEqual(code, 0, c.output())
                 self.assertLess(took, 5, "a stop must not wait for the door's pulses")
