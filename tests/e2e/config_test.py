@@ -35,6 +35,10 @@ class ConfigCheck(Program):
             ("unknown key in the --config file", None, None, "[readers]\nentyr = 'x'\n", 1,
              ['unknown key "readers.entyr" in {cfg}:{cfgline:entyr} (did you mean "readers.entry"?)',
               "start: ok"]),
+            ("stored address no request could reach", "[server]\nip = 'http://x/'\nport = 70000\n", None, "", 1,
+             ['unusable value for "server.ip" in {etc}/app.toml:2: "http://x/" is neither an IPv4 address nor a '
+              'host name', 'unusable value for "server.port" in {etc}/app.toml:3: 70000 is not a port (1 to 65535)',
+              "start: ok"]),
             ("broken config-folder file", "[server]\nip = '1.2.3.4'\nport = = 1\n", None, "", 1,
              ["layer config folder: broken {etc}/app.toml:3:", "start: ok"]),
             ("broken --config file", None, None, "[server\n", 1,
@@ -67,8 +71,9 @@ class ConfigCheck(Program):
                     self.assertTrue(any(line.startswith(want) for line in lines),
                                     f"{want!r} not among:\n{r.stdout}")
                 # Findings only where the case has them; one finding a line.
-                findings = [ln for ln in lines if ln.startswith(("unknown key", "wrong type"))]
-                self.assertEqual(len(findings), sum(w.startswith(("unknown", "wrong")) for w in wants), r.stdout)
+                findings = [ln for ln in lines if ln.startswith(("unknown key", "wrong type", "unusable value"))]
+                self.assertEqual(len(findings), sum(w.startswith(("unknown", "wrong", "unusable")) for w in wants),
+                                 r.stdout)
                 self.assertEqual(lines[0], "layer defaults: read embedded:default/conf/app.toml")
                 self.assertTrue(lines[1].startswith("layer edition: read embedded:"), lines[1])
 
