@@ -1,8 +1,13 @@
 #include "api/config/network.h"
 
+#include <fmt/format.h>
+
+#include <utility>
+
 #include "Quorix/model/network.pb.h"
 #include "Quorix/model/records.h"
 #include "api/decode.h"
+#include "pkg/config/address.h"
 #include "pkg/config/network.h"
 #include "platform/log/log.h"
 
@@ -23,6 +28,15 @@ void Network(http::ResponseWriter& w, http::Request& r) {
     }
     log::Error().Msg(err.Text());
     http::WriteError(w, "Internal Server Error", 500);
+    return;
+  }
+  // An address no request could reach is the client's mistake, answered as a bad body: stored, it
+  // would pass every later start and make every request fail.
+  for (auto [field, usable] : {std::pair{"ip", ::config::UsableHost(network.ip())},
+                               std::pair{"port", ::config::UsablePort(network.port())}}) {
+    if (usable) continue;
+    http::WriteError(
+        w, fmt::format("Request body contains an invalid value for the \"{}\" field", field), 400);
     return;
   }
   if (errors::Error err = ::config::SetServer(&network)) {

@@ -15,6 +15,7 @@
 #include "Quorix/model/records.h"
 #include "api/handlers.h"
 #include "pkg/config/network.h"
+#include "pkg/config/network_test_fixture.h"
 #include "pkg/config/test_fixture.h"
 #include "pkg/server/server.h"
 #include "platform/http/testing/client.h"
@@ -27,6 +28,7 @@ namespace http = platform::http;
 namespace log = platform::log;
 namespace errors = platform::errors;
 namespace context = platform::context;
+using config::testing::readFile;
 using http::testing::Client;
 
 struct Logged {
@@ -185,6 +187,13 @@ TEST_F(NetworkApi, RefusedBodies) {
        400,
        "Request body has a malformed transfer encoding\n",
        {kRequestLog}},
+      {"NUL in a chunk extension",
+       "POST /api/config/network HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Type: application/json\r\n\r\n2;a=\"" +
+           std::string(1, '\0') + "\"\r\n{}\r\n0\r\n\r\n",
+       400,
+       "Request body has a malformed transfer encoding\n",
+       {kRequestLog}},
       {"chunk longer than its size",
        "POST /api/config/network HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
        "Content-Type: application/json\r\n\r\n1\r\n{}\r\n0\r\n\r\n",
@@ -204,6 +213,62 @@ TEST_F(NetworkApi, RefusedBodies) {
   const config::ServerAddress after = config::GetServerAddress();
   EXPECT_EQ(after.Ip, before.Ip);
   EXPECT_EQ(after.Port, before.Port);
+}
+
+// An address no request could reach is refused like a bad body: 400, no error entry (a client
+// could fill the log), nothing stored and the address in force kept.
+TEST_F(NetworkApi, UnusableAddressesAreRefused) {
+  ASSERT_EQ(http::testing::RoundTrip(addr, post(kJSON, kBody))->status, 200);
+  take(*logs);
+  const std::string stored = readFile(config::Paths().Config + "/app.toml");
+  const std::string badIp = "Request body contains an invalid value for the \"ip\" field\n";
+  const std::string badPort = "Request body contains an invalid value for the \"port\" field\n";
+  const std::string label63(63, 'a');
+  struct Case {
+    const char* name;
+    std::string body;
+    const std::string& answer;
+  } cases[] = {
+      {"port above 65535", R"({"ip":"1.2.3.4","port":70000})", badPort},
+      {"port 0", R"({"ip":"1.2.3.4","port":0})", badPort},
+      {"no port", R"({"ip":"1.2.3.4"})", badPort},
+      {"nothing at all", "{}", badIp},
+      {"empty ip", R"({"ip":"","port":80})", badIp},
+      {"a megabyte of letters", R"({"ip":")" + std::string(1000000, 'a') + R"(","port":80})",
+       badIp},
+      {"URL", R"({"ip":"http://1.2.3.4/x","port":80})", badIp},
+      {"address and port", R"({"ip":"1.2.3.4:80","port":80})", badIp},
+      {"blank inside", R"({"ip":"1.2.3.4 ","port":80})", badIp},
+      {"IPv4 number out of range", R"({"ip":"1.2.3.256","port":80})", badIp},
+      {"IPv4 of three numbers", R"({"ip":"1.2.3","port":80})", badIp},
+      {"IPv6, which a URL needs brackets for", R"({"ip":"::1","port":80})", badIp},
+      {"label of 64 characters", R"({"ip":")" + label63 + R"(a.com","port":80})", badIp},
+      {"label beginning with a hyphen", R"({"ip":"-a.com","port":80})", badIp},
+      {"empty label", R"({"ip":"a..com","port":80})", badIp},
+      {"name of 254 characters",
+       R"({"ip":")" + label63 + "." + label63 + "." + label63 + "." + std::string(62, 'a') +
+           R"(","port":80})",
+       badIp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http::testing::RoundTrip(addr, post(kJSON, c.body));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, c.answer);
+    expectErrorAnswer(*r);
+    EXPECT_EQ(take(*logs), std::vector<Logged>{kRequestLog});
+    EXPECT_EQ(config::GetServerAddress().Ip, "192.168.1.10");
+    EXPECT_EQ(config::GetServerAddress().Port, 8080u);
+    EXPECT_EQ(readFile(config::Paths().Config + "/app.toml"), stored);
+  }
+  // The longest name that is one.
+  std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'a');
+  ASSERT_EQ(longest.size(), 253u);
+  auto r = http::testing::RoundTrip(addr, post(kJSON, R"({"ip":")" + longest + "\",\"port\":1}"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(config::GetServerAddress().Ip, longest);
 }
 
 // A body too large to read leaves the rest of it on the connection, so the connection ends after
@@ -290,11 +355,12 @@ TEST_F(NetworkApi, StoresTheAddress) {
   } cases[] = {
       {"json", post(kJSON, kBody), "192.168.1.10", 8080},
       {"no content type", post("", R"({"ip":"10.0.0.5","port":9000})"), "10.0.0.5", 9000},
-      {"keys in other case", post(kJSON, R"({"IP":"10.1.1.1","Port":70000})"), "10.1.1.1", 70000},
+      {"keys in other case", post(kJSON, R"({"IP":"10.1.1.1","Port":65535})"), "10.1.1.1", 65535},
+      {"host name", post(kJSON, R"({"ip":"events-1.example.com","port":443})"),
+       "events-1.example.com", 443},
       {"blanks after the object", post(kJSON, "{\"ip\":\"10.2.2.2\",\"port\":1}\r\n \n"),
        "10.2.2.2", 1},
       {"chunked", chunked, "172.16.0.9", 9},
-      {"nothing checked", post(kJSON, "{}"), "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

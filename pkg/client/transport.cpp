@@ -1,4 +1,5 @@
 #include "pkg/client/transport.h"
+#include "pkg/client/peer_names.h"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -204,6 +205,7 @@ errors::Result<std::string> sendRequest(const Client& client, const std::string&
   // Never an option to turn these off: an unverified server could grant every code.
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  RequireSubjectAltName(c);
   if (!client.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, client.caFile.c_str());
   if (!client.clientCert.empty()) {
     curl_easy_setopt(c, CURLOPT_SSLCERT, client.clientCert.c_str());

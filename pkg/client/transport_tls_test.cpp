@@ -69,6 +69,12 @@ TEST_F(Tls, EveryCheckDecidesTheExchange) {
        false, "SSL certificate problem: certificate is not yet valid"},
       {"another host name", ca.Issue("elsewhere", {"elsewhere.example"}), "127.0.0.1", false, false,
        "no alternative certificate subject name matches target host name '127.0.0.1'"},
+      // Named only in the common name (the file name here), with no subjectAltName: never
+      // taken for the host (RFC 6125), whatever the TLS library would fall back to.
+      {"address only in the common name", ca.Issue("127.0.0.1", {}), "127.0.0.1", false, false,
+       "SSL certificate problem: hostname mismatch"},
+      {"host name only in the common name", ca.Issue("localhost", {}), "localhost", false, false,
+       "SSL certificate problem: hostname mismatch"},
       {"client certificate required, none given", good, "127.0.0.1", true, false,
        "certificate required"},
       {"client certificate required and given", good, "127.0.0.1", true, true, nullptr},

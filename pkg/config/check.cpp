@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "configs/configs.h"
+#include "pkg/config/address.h"
 #include "pkg/config/config.h"
 #include "platform/log/log.h"
 #include "platform/text/nearest.h"
@@ -108,6 +109,25 @@ errors::Error decodeAs(const toml::Value& v, const std::string& key, KeyType t) 
   return {};
 }
 
+// Why a value of the right type still cannot work, or empty. The events server's address is stored
+// through the API and then read at every start: one no request can reach is worth a finding.
+std::string unusable(const std::string& key, const toml::Value& v) {
+  if (key == "server.ip") {
+    std::string ip;
+    if (toml::DecodeValue(v, key, ip) || UsableHost(ip)) return {};
+    std::string shown;
+    for (char c : std::string_view(ip).substr(0, 64)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+    if (ip.size() > 64) shown += "...";
+    return fmt::format("\"{}\" is neither an IPv4 address nor a host name", shown);
+  }
+  if (key == "server.port") {
+    std::uint32_t port = 0;
+    if (toml::DecodeValue(v, key, port) || UsablePort(port)) return {};
+    return fmt::format("{} is not a port (1 to 65535)", port);
+  }
+  return {};
+}
+
 void walk(const toml::Table& t, const std::string& prefix, const toml::Positions& positions,
           const std::string& file, const KnownKeys& known, std::vector<Finding>& out) {
   for (const auto& [k, v] : t) {
@@ -127,6 +147,12 @@ void walk(const toml::Table& t, const std::string& prefix, const toml::Positions
       f.kind = Finding::Kind::WrongType;
       f.expected = it->second;
       f.reason = err.Text();
+      out.push_back(std::move(f));
+      continue;
+    }
+    if (auto reason = unusable(path, v); !reason.empty()) {
+      f.kind = Finding::Kind::BadValue;
+      f.reason = std::move(reason);
       out.push_back(std::move(f));
       continue;
     }
@@ -175,6 +201,9 @@ std::string Finding::Text() const {
   if (kind == Kind::UnknownKey) {
     std::string hint = suggestion.empty() ? "" : fmt::format(" (did you mean \"{}\"?)", suggestion);
     return fmt::format("unknown key \"{}\" in {}{}", key, where, hint);
+  }
+  if (kind == Kind::BadValue) {
+    return fmt::format("unusable value for \"{}\" in {}: {}", key, where, reason);
   }
   return fmt::format("wrong type for \"{}\" in {}: expected {} ({})", key, where,
                      KeyTypeName(expected), reason);

@@ -32,22 +32,24 @@ const KnownKeys& ProgramKeys();
 std::string NearestKey(std::string_view key, const KnownKeys& known);
 
 struct Finding {
-  enum class Kind { UnknownKey, WrongType };
+  enum class Kind { UnknownKey, WrongType, BadValue };
   Kind kind = Kind::UnknownKey;
   std::string file;
   platform::toml::Position at;
   std::string key;                   // lower-cased dotted path
   std::string suggestion;            // UnknownKey: the nearest known key, or empty
   KeyType expected = KeyType::Text;  // WrongType
-  std::string reason;                // WrongType: the decoder's text
+  std::string reason;                // WrongType: the decoder's text; BadValue: why it cannot work
 
   // One line: `unknown key "log.levle" in /x/app.toml:3 (did you mean "log.level"?)` or
-  // `wrong type for "log.file.max_size" in /x/app.toml:5: expected integer (...)`.
+  // `wrong type for "log.file.max_size" in /x/app.toml:5: expected integer (...)` or
+  // `unusable value for "server.port" in /x/app.toml:3: 70000 is not a port (1 to 65535)`.
   std::string Text() const;
 };
 
-// Walks one document's tree: every key not in known (its sub-keys are not reported again) and
-// every known key whose value does not decode as its type; in order of position in the file.
+// Walks one document's tree: every key not in known (its sub-keys are not reported again), every
+// known key whose value does not decode as its type, and an events-server address (server.ip,
+// server.port) no request could reach; in order of position in the file.
 std::vector<Finding> CheckTree(const platform::toml::Table& tree,
                                const platform::toml::Positions& positions, const std::string& file,
                                const KnownKeys& known);

@@ -48,7 +48,7 @@ TEST(NearestKeyTest, Suggestions) {
 TEST(CheckTreeTest, Findings) {
   struct Case {
     const char* name;
-    const char* doc;
+    std::string doc;
     std::vector<std::string> want;  // Finding::Text() of each, in order
   };
   const Case cases[] = {
@@ -75,6 +75,23 @@ TEST(CheckTreeTest, Findings) {
       {"port out of range",
        "[server]\nport = -1\n",
        {"wrong type for \"server.port\" in f.toml:2: expected unsigned 32-bit integer"}},
+      // An address stored through the API that no request could reach.
+      {"port above 65535",
+       "[server]\nip = '1.2.3.4'\nport = 70000\n",
+       {"unusable value for \"server.port\" in f.toml:3: 70000 is not a port (1 to 65535)"}},
+      {"port 0 written as text",
+       "[server]\nport = '0'\n",
+       {"unusable value for \"server.port\" in f.toml:2: 0 is not a port (1 to 65535)"}},
+      {"URL for an address",
+       "[server]\nip = 'http://x/'\nport = 80\n",
+       {"unusable value for \"server.ip\" in f.toml:2: \"http://x/\" is neither an IPv4 address "
+        "nor a host name"}},
+      {"both, long address cut short",
+       "[server]\nip = '" + std::string(100, 'a') + "'\nport = 0\n",
+       {"unusable value for \"server.ip\" in f.toml:2: \"" + std::string(64, 'a') +
+            "...\" is neither",
+        "unusable value for \"server.port\" in f.toml:3: 0 is not"}},
+      {"usable host name and port", "[server]\nip = 'events.example.com'\nport = 65535\n", {}},
       {"table where a text belongs",
        "[log.level]\nx = 1\n",
        {"wrong type for \"log.level\" in f.toml:1: expected text"}},

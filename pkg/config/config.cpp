@@ -123,6 +123,11 @@ errors::Error NewContext(const std::string& configFile) {
   // silently at the default.
   warnUnknownKeys();
   removeLeftovers();
+  // Whoever may write there can plant files and links the program reads and writes at start-up
+  // and on address updates.
+  if (file::WritableByOthers(gPaths.Config)) {
+    log::Warn().Str("folder", gPaths.Config).Msg("configuration folder is writable by others");
+  }
   if (auto err = Settings().Decode("vendor", gVendor)) return wrapf("cannot unmarshal vendor", err);
   if (auto err = getServer()) return wrapf("getServer error", err);
   return {};
@@ -147,8 +152,17 @@ errors::Error decodePaths(PathSettings& p) {
   return {};
 }
 
-std::string* const kFolders[] = {&gPaths.Config, &gPaths.SSLCert, &gPaths.SSLKey, &gPaths.Log,
-                                 &gPaths.Data};
+// The folders and the bits they get when the program makes them: logs, data and keys are nobody
+// else's business, whatever the umask.
+struct folder {
+  std::string* path;
+  unsigned mode;
+};
+const folder kFolders[] = {{&gPaths.Config, file::kUmaskFolderMode},
+                           {&gPaths.SSLCert, file::kUmaskFolderMode},
+                           {&gPaths.SSLKey, 0700},
+                           {&gPaths.Log, 0750},
+                           {&gPaths.Data, 0750}};
 
 }  // namespace
 
@@ -171,8 +185,8 @@ errors::Error stackLayers(std::string_view edition, const std::string& configFil
   if (auto err = decodePaths(first)) return wrapf("cannot config internal paths", err);
   gPaths = first;
   std::vector<std::pair<std::string, errors::Error>> unmade;
-  for (std::string* field : kFolders) {
-    auto made = createPath(*field);
+  for (auto [field, mode] : kFolders) {
+    auto made = createPath(*field, mode);
     if (made) {
       *field = *made;
     } else {
@@ -228,19 +242,19 @@ errors::Error configPaths() {
   PathSettings p = gPaths;
   if (auto err = decodePaths(p)) return err;
   gPaths = p;
-  for (std::string* field : kFolders) {
-    auto made = createPath(*field);
+  for (auto [field, mode] : kFolders) {
+    auto made = createPath(*field, mode);
     if (!made) return made.error();
     *field = *made;
   }
   return {};
 }
 
-errors::Result<std::string> createPath(const std::string& path) {
+errors::Result<std::string> createPath(const std::string& path, unsigned mode) {
   // Backslashes are no separators here: turn them into slashes before creating anything, or a
   // folder literally named "a\b" would be made while "a/b" is returned.
   std::string p = slashes(path);
-  if (auto err = file::CreateFolders(p)) return errors::Fail(wrapf("can't create path", err));
+  if (auto err = file::CreateFolders(p, mode)) return errors::Fail(wrapf("can't create path", err));
   return p;
 }
 

@@ -58,8 +58,9 @@ errors::Error loadLayers(std::string_view edition, const std::string& configFile
 // Decodes this platform's path table into Paths() and creates its folders.
 errors::Error configPaths();
 
-// Creates path and its missing parents; returns it with every backslash turned into a slash.
-errors::Result<std::string> createPath(const std::string& path);
+// Creates path and its missing parents, those made with mode (see platform::file::CreateFolders);
+// returns it with every backslash turned into a slash.
+errors::Result<std::string> createPath(const std::string& path, unsigned mode = 0777);
 
 // One layer of the last loadConfig, as it went. Only the last pass over the layers is kept, so the
 // list names the files whose settings are in force.

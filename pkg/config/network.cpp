@@ -178,6 +178,13 @@ errors::Error StoreServerAddress(const std::string& folder, const ServerAddress&
     return errors::New("could not update server settings: no configuration folder");
   }
   const std::string file = folder + "/app.toml";
+  // A link there may have been planted to make this process overwrite another file; neither the
+  // link nor the file it names is touched, and writes below replace links rather than follow them.
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() == fs::file_type::symlink) {
+    return errors::New("could not update server settings: " + file +
+                       " is a symbolic link, refusing to write through it");
+  }
 
   auto data = readCustom(file);
   if (!data) return wrapf("could not read server settings", data.error());
@@ -202,11 +209,11 @@ errors::Error StoreServerAddress(const std::string& folder, const ServerAddress&
   if (broken) {
     // Owner-only: the broken text may hold secrets such as the API token.
     kept = brokenName(file);
-    if (auto err = file::ReplaceAtomic(kept, **data, 0600)) {
+    if (auto err = file::ReplaceAtomic(kept, **data, 0600, file::Links::Replace)) {
       return wrapf("could not update server settings", err);
     }
   }
-  if (auto err = file::ReplaceAtomic(file, *text)) {
+  if (auto err = file::ReplaceAtomic(file, *text, file::kNewFileMode, file::Links::Replace)) {
     std::error_code ignored;
     if (!kept.empty()) fs::remove(kept, ignored);
     return wrapf("could not update server settings", err);

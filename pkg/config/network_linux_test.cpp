@@ -13,6 +13,7 @@ namespace config {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::network;
 using testing::NetworkTest;
 using testing::readFile;
 
@@ -27,17 +28,30 @@ TEST_F(NetworkTest, FileModeAndLinksAreKept) {
   setAddress("10.0.0.2", 2);
   ASSERT_EQ(::stat(appToml().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u) << "an existing file";
+}
 
-  // A custom file that is a link to a file kept elsewhere stays a link; the file it names changes.
+// A link in the custom file's place, planted or not, is never written through: the update is
+// refused and neither the link nor the file it names changes.
+TEST_F(NetworkTest, LinkInPlaceOfTheFileIsRefused) {
   fs::create_directory(path("shared"));
-  write("shared/real.toml", "[log]\nlevel = 'Info'\n");
-  fs::remove(appToml());
-  fs::create_symlink(path("shared/real.toml"), appToml());
-  setAddress("10.0.0.3", 3);
-  EXPECT_TRUE(fs::is_symlink(appToml()));
-  EXPECT_EQ(readFile(path("shared/real.toml")),
-            "[log]\nlevel = 'Info'\n\n[server]\nip = '10.0.0.3'\nport = 3\n\n");
-  EXPECT_EQ(fs::directory_iterator(path("shared"))->path().filename(), "real.toml");
+  const std::string target = write("shared/real.toml", "[log]\nlevel = 'Info'\n");
+  for (const std::string& to : {target, path("shared/missing.toml")}) {
+    SCOPED_TRACE(to);
+    fs::remove(appToml());
+    fs::create_symlink(to, appToml());
+    resetAddress("10.9.9.9", 99);
+    auto n = network("10.0.0.3", 3);
+    auto err = SetServer(&n);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "could not update server settings: " + appToml() +
+                              " is a symbolic link, refusing to write through it");
+    EXPECT_TRUE(fs::is_symlink(appToml()));
+    EXPECT_EQ(fs::read_symlink(appToml()), to);
+    EXPECT_EQ(readFile(target), "[log]\nlevel = 'Info'\n");
+    EXPECT_FALSE(fs::exists(path("shared/missing.toml")));
+    EXPECT_EQ(GetServerAddress().Ip, "10.9.9.9");
+    EXPECT_EQ(configFolder(), std::vector<std::string>{"app.toml"});
+  }
 }
 
 // A broken file may hold secrets: the copy kept beside it is its owner's alone.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "platform/file/file.h"
 
@@ -32,14 +33,28 @@ errors::Error namedFailure(const std::string& path, const std::error_code& ec) {
 
 }  // namespace
 
-errors::Error CreateFolders(const std::string& path) {
+errors::Error CreateFolders(const std::string& path, unsigned mode) {
   if (path.empty())
     return errors::SysError("mkdir", path,
                             std::make_error_code(std::errc::no_such_file_or_directory));
+  // The folders that are missing now, deepest first, are the ones this call makes.
+  std::vector<fs::path> missing;
   std::error_code ec;
+  if (mode != kUmaskFolderMode) {
+    for (fs::path p = fs::path(path).lexically_normal(); !p.empty() && !fs::exists(p, ec);
+         p = p.parent_path()) {
+      if (ec) break;
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+  }
   fs::create_directories(path, ec);
-  if (!ec) return {};
-  return namedFailure(path, ec);
+  if (ec) return namedFailure(path, ec);
+  for (const auto& p : missing) {
+    fs::permissions(p, static_cast<fs::perms>(mode), ec);
+    if (ec) return errors::SysError("chmod", p.generic_string(), ec);
+  }
+  return {};
 }
 
 }  // namespace platform::file

@@ -13,18 +13,32 @@ namespace platform::file {
 // Permission bits of a file that ReplaceAtomic creates.
 inline constexpr unsigned kNewFileMode = 0644;
 
+// What ReplaceAtomic does with a symbolic link at the path: write the file it names, or put the
+// new file in the link's place, so that a link planted there never redirects the write.
+enum class Links { Follow, Replace };
+
 // Replaces the file at path with contents so that a crash at any point leaves either the old or
 // the new text: a temporary file ".<name>.XXXXXX" beside it is written, flushed and renamed over
 // it, then the folder is flushed. An existing file keeps its permission bits (and owner, where
 // allowed) and a link keeps pointing at the file it names; a new file gets mode. The errors name
 // the step and path ("open <path>: <reason>", likewise chmod, write, sync, close) except the
-// rename, which names both files ("rename <temporary> <target>: <reason>").
+// rename, which names both files ("rename <temporary> <target>: <reason>"). With Links::Replace a
+// link is replaced by the new file, which gets mode.
 errors::Error ReplaceAtomic(const std::string& path, std::string_view contents,
-                            unsigned mode = kNewFileMode);
+                            unsigned mode = kNewFileMode, Links links = Links::Follow);
+
+// True when others than its owner may create, rename or remove files in folder (Linux: the group
+// or other write bit); false where the system has no such bits or folder cannot be examined.
+bool WritableByOthers(const std::string& folder);
+
+// Bits for CreateFolders that leave new folders as the umask makes them.
+inline constexpr unsigned kUmaskFolderMode = 0777;
 
 // Creates the folder path and its missing parents; an existing folder is fine. A failure names the
-// first folder on the way down that could not be made: "mkdir <folder>: <reason>".
-errors::Error CreateFolders(const std::string& path);
+// first folder on the way down that could not be made: "mkdir <folder>: <reason>". Every folder
+// made here gets exactly mode (where the system has permission bits), whatever the umask, unless
+// mode is kUmaskFolderMode; folders that existed keep theirs.
+errors::Error CreateFolders(const std::string& path, unsigned mode = kUmaskFolderMode);
 
 struct Removed {
   std::vector<std::string> paths;  // what was removed

@@ -67,15 +67,17 @@ bool isTemporarySuffix(std::string_view s) {
 
 }  // namespace
 
-errors::Error ReplaceAtomic(const std::string& path, std::string_view contents, unsigned mode) {
+errors::Error ReplaceAtomic(const std::string& path, std::string_view contents, unsigned mode,
+                            Links links) {
   std::string target = path;
   mode_t bits = static_cast<mode_t>(mode & 07777);
   struct stat st {};
-  bool exists = ::stat(path.c_str(), &st) == 0;
+  bool exists = links == Links::Follow ? ::stat(path.c_str(), &st) == 0
+                                       : ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (exists) {
     bits = st.st_mode & 07777;
     char real[PATH_MAX];
-    if (::realpath(path.c_str(), real)) target = real;
+    if (links == Links::Follow && ::realpath(path.c_str(), real)) target = real;
   }
   auto slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
@@ -112,6 +114,12 @@ errors::Error ReplaceAtomic(const std::string& path, std::string_view contents, 
   // failure there must not undo an update every reader already sees.
   if (folder.fd() >= 0) ::fsync(folder.fd());
   return {};
+}
+
+bool WritableByOthers(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 Removed RemoveStaleTemporaries(const std::string& folder, std::string_view name) {

@@ -80,6 +80,43 @@ TEST_F(FileTest, ReplaceAtomicWritesWholeFiles) {
   EXPECT_EQ(names(), (std::set<std::string>{"default.toml", "link.toml", "new.toml", "real"}));
 }
 
+// Links::Replace puts a regular file in the link's place; what the link named is left alone, and
+// an existing regular file still keeps its mode.
+TEST_F(FileTest, ReplaceAtomicCanReplaceALinkInsteadOfFollowingIt) {
+  fs::create_directory(path("real"));
+  write("real/target.toml", "old\n");
+  fs::create_symlink(path("real/target.toml"), path("link.toml"));
+  fs::create_symlink(path("real/missing.toml"), path("dangling.toml"));
+  for (const char* name : {"link.toml", "dangling.toml"}) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(file::ReplaceAtomic(path(name), "new\n", 0600, file::Links::Replace));
+    EXPECT_FALSE(fs::is_symlink(path(name)));
+    EXPECT_EQ(read(path(name)), "new\n");
+    EXPECT_EQ(mode(path(name)), 0600u);
+  }
+  EXPECT_EQ(read(path("real/target.toml")), "old\n");
+  EXPECT_EQ(names("real"), std::set<std::string>{"target.toml"});
+
+  ASSERT_EQ(::chmod(path("link.toml").c_str(), 0640), 0);
+  ASSERT_FALSE(file::ReplaceAtomic(path("link.toml"), "again\n", 0600, file::Links::Replace));
+  EXPECT_EQ(mode(path("link.toml")), 0640u);
+}
+
+TEST_F(FileTest, WritableByOthersLooksAtGroupAndOtherWriteBits) {
+  fs::create_directory(path("f"));
+  const struct {
+    unsigned mode;
+    bool want;
+  } cases[] = {{0700, false}, {0755, false}, {0750, false},
+               {0770, true},  {0702, true},  {01777, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(path("f").c_str(), c.mode), 0);
+    EXPECT_EQ(file::WritableByOthers(path("f")), c.want);
+  }
+  EXPECT_FALSE(file::WritableByOthers(path("missing")));
+}
+
 TEST_F(FileTest, ReplaceAtomicFailuresLeaveTheOldFile) {
   struct Case {
     const char* name;

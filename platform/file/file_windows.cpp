@@ -40,11 +40,12 @@ struct handle {
 }  // namespace
 
 // The permission bits have no Windows counterpart; a new file inherits its folder's access list.
-errors::Error ReplaceAtomic(const std::string& path, std::string_view contents, unsigned) {
+errors::Error ReplaceAtomic(const std::string& path, std::string_view contents, unsigned,
+                            Links links) {
   std::string target = path;
   std::error_code ec;
-  // A link keeps pointing at the file it names.
-  if (std::filesystem::is_symlink(Widen(path), ec)) {
+  // A link keeps pointing at the file it names, unless it is to be replaced.
+  if (links == Links::Follow && std::filesystem::is_symlink(Widen(path), ec)) {
     auto real = std::filesystem::canonical(Widen(path), ec);
     if (!ec) {
       auto u8 = real.generic_u8string();
@@ -124,5 +125,8 @@ Removed RemoveStaleTemporaries(const std::string& folder, std::string_view name)
   ::FindClose(find);
   return out;
 }
+
+// Access lists have no owner/others split worth a warning here.
+bool WritableByOthers(const std::string&) { return false; }
 
 }  // namespace platform::file

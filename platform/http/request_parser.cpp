@@ -1,6 +1,8 @@
 // The server's request parser: Beast's parse events written into the connection's Request.
 #include "platform/http/request_parser.h"
 
+#include <algorithm>
+
 namespace platform::http::detail {
 
 bool IsHttpParseError(const error_code& ec) {
@@ -60,8 +62,15 @@ std::size_t RequestParser::on_body_impl(beast::string_view data, error_code& ec)
   return data.size();
 }
 
-void RequestParser::on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) {
-  ec = {};
+void RequestParser::on_chunk_header_impl(std::uint64_t, beast::string_view extensions,
+                                         error_code& ec) {
+  // Beast lets control characters through inside a quoted extension value; like every other
+  // malformed chunk they are refused.
+  bool control = std::any_of(extensions.begin(), extensions.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
+  ec = control ? error_code(bhttp::error::bad_chunk_extension) : error_code();
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view data,

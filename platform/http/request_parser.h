@@ -60,7 +60,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
   std::size_t on_body_impl(beast::string_view data, error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, beast::string_view extensions, error_code& ec) override;
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override;
   void on_finish_impl(error_code& ec) override;
 

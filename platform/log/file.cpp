@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "platform/log/file_system.h"
@@ -12,6 +13,24 @@ std::string baseOf(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// Straight to standard error: the logger's own outputs may be this very file.
+void consoleError(std::string_view message, const std::string& file, const std::string& instead) {
+  Entry e;
+  e.level = Level::Error;
+  e.timeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  e.utcOffset = UtcOffset();
+  e.task = TaskNumber();
+  e.fields.push_back({Field::Kind::Text, "file", file});
+  if (!instead.empty()) e.fields.push_back({Field::Kind::Text, "instead", instead});
+  e.message = message;
+  ConsoleOutput(2, false).Write(e);
+}
+
+// Names tried beside a refused file, "<stem>.<date>.<n><ext>"; they count among the backups.
+constexpr int kFreshNames = 9;
 
 }  // namespace
 
@@ -55,12 +74,31 @@ void FileOutput::WaitMaintenance() {
   if (t.joinable()) t.join();
 }
 
+sys::Handle FileOutput::openDated(std::string& name, std::int64_t& size) {
+  const std::string date = LocalDate();
+  name = FileNameFor(date);
+  bool refused = false;
+  sys::Handle fd = sys::OpenAppend(name, size, refused);
+  // A link or other non-file in the dated file's place is left alone, and the entries go to a
+  // fresh name beside it.
+  for (int n = 1; fd == sys::kNoFile && refused && n <= kFreshNames; ++n) {
+    std::string next = stem_ + "." + date + "." + std::to_string(n) + ext_;
+    consoleError("log file is a link or no regular file, not written", name, next);
+    name = std::move(next);
+    fd = sys::OpenAppend(name, size, refused);
+  }
+  if (fd == sys::kNoFile && refused) {
+    consoleError("log file is a link or no regular file, not written", name, "");
+  }
+  return fd;
+}
+
 bool FileOutput::openLocked() {
   // The folder may have been removed or never existed; try again at every write until it works.
   if (!sys::MakeDirs(dir_)) return false;
-  std::string name = FileNameFor(LocalDate());
+  std::string name;
   std::int64_t size = 0;
-  sys::Handle fd = sys::OpenAppend(name, size);
+  sys::Handle fd = openDated(name, size);
   if (fd == sys::kNoFile) return false;
   written_ = size;
   fd_ = fd;
@@ -116,6 +154,13 @@ void FileOutput::prune(const std::string& inUse) {
   for (size_t i = 0; i + keep < found.size(); ++i) sys::Remove(found[i].path);
 }
 
+void FileOutput::Reopen() {
+  std::lock_guard lk(mu_);
+  if (fd_ == sys::kNoFile) return;
+  sys::Close(fd_);
+  fd_ = sys::kNoFile;
+}
+
 std::uint64_t FileOutput::Dropped() const {
   std::lock_guard lk(mu_);
   return dropped_;
@@ -140,9 +185,9 @@ void FileOutput::Write(const Entry& e) {
   if (opts_.maxSize <= 0 || written_ <= opts_.maxSize) return;
 
   // Rotation: the file for today's date (the same one until midnight), counter from zero.
-  std::string name = FileNameFor(LocalDate());
+  std::string name;
   std::int64_t size = 0;
-  sys::Handle fd = sys::OpenAppend(name, size);
+  sys::Handle fd = openDated(name, size);
   if (fd == sys::kNoFile) return;  // keep writing the old file; the next write tries again
   sys::Close(fd_);
   fd_ = fd;

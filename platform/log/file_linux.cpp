@@ -15,14 +15,34 @@ bool MakeDirs(const std::string& dir) {
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   auto slash = dir.find_last_of('/', dir.size() - 1);
   if (slash != std::string::npos && slash > 0 && !MakeDirs(dir.substr(0, slash))) return false;
-  return ::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
+  if (::mkdir(dir.c_str(), 0750) != 0) return errno == EEXIST;
+  // The umask may have taken bits away, or left others' bits on.
+  (void)::chmod(dir.c_str(), 0750);
+  return true;
 }
 
-Handle OpenAppend(const std::string& path, std::int64_t& size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return kNoFile;
+Handle OpenAppend(const std::string& path, std::int64_t& size, bool& refused) {
+  refused = false;
+  // Not blocking: a FIFO in the file's place would otherwise hold the writer.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) {
+    (void)::fchmod(fd, 0600);
+  } else if (errno == EEXIST) {
+    fd = ::open(path.c_str(), kFlags);
+  }
+  if (fd < 0) {
+    // ELOOP: a link; ENXIO: a FIFO without reader or a socket.
+    refused = errno == ELOOP || errno == ENXIO;
+    return kNoFile;
+  }
   struct stat st {};
-  size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    refused = true;
+    ::close(fd);
+    return kNoFile;
+  }
+  size = st.st_size;
   return fd;
 }
 

@@ -12,12 +12,15 @@ namespace platform::log::sys {
 using Handle = std::intptr_t;
 inline constexpr Handle kNoFile = -1;
 
-// Creates dir and its missing parents (bits 0755 where the system has them); true when it is a
-// folder afterwards.
+// Creates dir and its missing parents (bits 0750 where the system has them, whatever the umask);
+// true when it is a folder afterwards.
 bool MakeDirs(const std::string& dir);
 
-// Opens path for appending, creating it (bits 0600 where the system has them); size is its size.
-Handle OpenAppend(const std::string& path, std::int64_t& size);
+// Opens path for appending, creating it (bits 0600 where the system has them, whatever the umask);
+// size is its size. Where the system has links, a link at path is not followed and anything else
+// that is no regular file is not written either: kNoFile with refused set, so that a link planted
+// in the log folder cannot make the program append to (or create) a file elsewhere.
+Handle OpenAppend(const std::string& path, std::int64_t& size, bool& refused);
 
 // Appends data in one write where the system allows; an entry that does not fit whole is cut off
 // again and false returned, so that the next entry is not glued to its remains.

@@ -28,7 +28,8 @@ bool MakeDirs(const std::string& dir) {
   return std::filesystem::is_directory(p, ec);
 }
 
-Handle OpenAppend(const std::string& path, std::int64_t& size) {
+Handle OpenAppend(const std::string& path, std::int64_t& size, bool& refused) {
+  refused = false;
   // Others may read, rename and remove the file while it is written, as on Linux (pruning in
   // another process, an operator's tail).
   HANDLE h = ::CreateFileW(windows::Widen(path).c_str(), GENERIC_WRITE,

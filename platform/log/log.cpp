@@ -116,6 +116,12 @@ void SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
   keptSinks().push_back(std::move(sink));
 }
 
+void Reopen() {
+  const Sink* sink = gSink.load(std::memory_order_acquire);
+  if (!sink) return;
+  for (const auto& out : sink->outputs) out->Reopen();
+}
+
 namespace detail {
 
 Builder* Start(Level lvl, const char* file, unsigned line) {

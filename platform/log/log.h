@@ -68,10 +68,16 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual void Write(const Entry& entry) = 0;
+  // Lets go of what the output holds open, so that the next entry opens it again by name.
+  virtual void Reopen() {}
 };
 
 // Every later entry goes to these outputs, in this order. An empty list writes nowhere.
 void SetOutputs(std::vector<std::shared_ptr<Output>> outputs);
+
+// Reopens every output: after log rotation has moved a file away, the next entry goes to a new
+// file of the file's name rather than to the moved one.
+void Reopen();
 
 // Renders the file form (one JSON object and a line feed) into out, appended.
 void FormatJSON(const Entry& entry, std::string& out);

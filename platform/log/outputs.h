@@ -41,6 +41,8 @@ class FileOutput final : public Output {
   explicit FileOutput(FileOptions opts);
   ~FileOutput() override;
   void Write(const Entry& entry) override;
+  // Closes the file; the next entry opens today's file by name, creating it when it was moved.
+  void Reopen() override;
   // Waits for the link and pruning task of the last rotation (for tests and orderly exits).
   void WaitMaintenance();
   // Entries that could not be written (no file, full disk); none of them is in the file, not even
@@ -52,6 +54,8 @@ class FileOutput final : public Output {
 
  private:
   bool openLocked();
+  // Opens today's file, or a fresh name beside it when that is refused; name is the one opened.
+  std::intptr_t openDated(std::string& name, std::int64_t& size);
   void relink(const std::string& target);
   void prune(const std::string& inUse);
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors/result.h"
@@ -77,12 +79,17 @@ struct Environment {
 // thing.
 void IgnoreClosedPipes();
 
-// Blocks SIGINT and SIGTERM in the calling thread and so in every thread it starts afterwards:
-// Run takes them with sigwait, which needs them blocked in all threads, or one that does not
-// block them dies of them. Call it before the first thread starts. On Windows it installs the
-// console control handler, which from then on keeps a Ctrl+C for Run instead of ending the
-// process.
+// Blocks SIGINT and SIGTERM (and the signals of OnOtherSignal) in the calling thread and so in
+// every thread it starts afterwards: Run takes them with sigwait, which needs them blocked in all
+// threads, or one that does not block them dies of them. Call it before the first thread starts. On
+// Windows it installs the console control handler, which from then on keeps a Ctrl+C for Run
+// instead of ending the process.
 void BlockStopSignals();
+
+// Called on the signal task with the name ("SIGHUP") of a signal that must neither stop the program
+// nor end it: on Linux SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM, which BlockStopSignals holds as well
+// and Run takes while it waits. Without a handler they are ignored. Windows has none of them.
+void OnOtherSignal(std::function<void(std::string_view name)> handler);
 
 // Tells the service manager that the service has failed, ahead of the process's end through a
 // fatal error: Windows's manager shows the service stopped with an error instead of running (Wine's

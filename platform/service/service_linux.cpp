@@ -11,7 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "platform/service/exec_linux.h"
 #include "platform/service/service.h"
@@ -38,16 +42,42 @@ sigset_t stopSignals() {
   return set;
 }
 
-// Takes the next stop signal on a thread of its own. The signals stay blocked in every thread, so
-// they wait as pending until sigwait accepts them: no handler runs, and a sanitizer's deferred
-// handler delivery cannot hold them back while some thread sleeps in a system call.
+// Signals whose default action would end the process, which tools send for other reasons (log
+// rotation's SIGHUP, a stray kill -USR1): taken like the stop signals, handed to the handler.
+constexpr std::pair<int, std::string_view> kOtherSignals[] = {
+    {SIGHUP, "SIGHUP"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}};
+
+sigset_t heldSignals() {
+  sigset_t set = stopSignals();
+  for (const auto& [sig, name] : kOtherSignals) sigaddset(&set, sig);
+  return set;
+}
+
+std::mutex gOtherMu;
+std::function<void(std::string_view)> gOther;
+
+// Takes the signals on a thread of its own until a stop signal comes. The signals stay blocked in
+// every thread, so they wait as pending until sigwait accepts them: no handler runs, and a
+// sanitizer's deferred handler delivery cannot hold them back while some thread sleeps in a system
+// call.
 void waitForStopSignal() {
   std::thread waiter([] {
     thread::SetName("signals");
-    const sigset_t set = stopSignals();
-    int sig = 0;
-    // Fails only for a set with an invalid signal in it.
-    (void)::sigwait(&set, &sig);
+    const sigset_t set = heldSignals();
+    while (true) {
+      int sig = 0;
+      // Fails only for a set with an invalid signal in it.
+      if (::sigwait(&set, &sig) != 0 || sig == SIGINT || sig == SIGTERM) return;
+      for (const auto& [other, name] : kOtherSignals) {
+        if (other != sig) continue;
+        std::function<void(std::string_view)> handler;
+        {
+          std::lock_guard lk(gOtherMu);
+          handler = gOther;
+        }
+        if (handler) handler(name);
+      }
+    }
   });
   waiter.join();
 }
@@ -227,8 +257,13 @@ void IgnoreClosedPipes() {
 void ReportFatalStop() {}
 
 void BlockStopSignals() {
-  const sigset_t set = stopSignals();
+  const sigset_t set = heldSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void OnOtherSignal(std::function<void(std::string_view name)> handler) {
+  std::lock_guard lk(gOtherMu);
+  gOther = std::move(handler);
 }
 
 bool UserExists(const std::string& name) {

@@ -347,6 +347,9 @@ void IgnoreClosedPipes() {}
 
 void ReportFatalStop() { controlManager::ReportFailed(); }
 
+// Windows sends none of these signals.
+void OnOtherSignal(std::function<void(std::string_view name)>) {}
+
 errors::Result<std::unique_ptr<Service>> New(Program& program, Config config, bool,
                                              Environment env) {
   if (config.name.empty()) return errors::Fail(errors::New("Config.Name field is required."));

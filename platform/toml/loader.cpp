@@ -7,6 +7,7 @@
 #include <toml++/toml.h>
 
 #include "platform/text/utf8.h"
+#include "platform/toml/depth.h"
 #include "platform/toml/system.h"
 
 namespace platform::toml {
@@ -46,58 +47,91 @@ void mergeAt(Table& old, const Table& add, const MismatchReport& r, std::string_
   }
 }
 
-Value convert(const ::toml::node& n, Positions* pos, const std::string& path);
-
-Table convertTable(const ::toml::table& t, Positions* pos, const std::string& prefix) {
-  Table out;
-  for (const auto& [k, v] : t) {
-    std::string lk = LowerKey(k.str());
-    std::string path = pos ? joinKey(prefix, lk) : std::string();
-    if (pos) {
-      const auto& at = k.source().begin;
-      (*pos)[path] = Position{at.line, at.column};
+// Builds our tree from the parser's, refusing one that nests deeper than kMaxDepth; the recursion
+// below is bounded by that depth.
+class Converter {
+ public:
+  // pos, when given, receives where each key is; tables inside lists are not entered.
+  Table ConvertTable(const ::toml::table& t, Positions* pos, const std::string& prefix,
+                     std::size_t depth) {
+    Table out;
+    if (!enter(t, depth)) return out;
+    for (const auto& [k, v] : t) {
+      std::string lk = LowerKey(k.str());
+      std::string path = pos ? joinKey(prefix, lk) : std::string();
+      if (pos) {
+        const auto& at = k.source().begin;
+        (*pos)[path] = Position{at.line, at.column};
+      }
+      Value cv = Convert(v, pos, path, depth + 1);
+      if (tooDeep_) return out;
+      auto it = out.find(lk);
+      if (it == out.end()) {
+        out.emplace(std::move(lk), std::move(cv));
+      } else {
+        // "Level" and "level" in one table are one key: the later one merges over the earlier.
+        Table one;
+        one.emplace(lk, std::move(cv));
+        mergeAt(out, one, {}, {});
+      }
     }
-    Value cv = convert(v, pos, path);
-    auto it = out.find(lk);
-    if (it == out.end()) {
-      out.emplace(std::move(lk), std::move(cv));
-    } else {
-      // "Level" and "level" in one table are one key: the later one merges over the earlier.
-      Table one;
-      one.emplace(lk, std::move(cv));
-      mergeAt(out, one, {}, {});
+    return out;
+  }
+
+  // A value at depth: the number of tables and lists around it.
+  Value Convert(const ::toml::node& n, Positions* pos, const std::string& path, std::size_t depth) {
+    switch (n.type()) {
+      case ::toml::node_type::table:
+        return Value::OfTable(ConvertTable(*n.as_table(), pos, path, depth));
+      case ::toml::node_type::array: {
+        Array a;
+        if (!enter(n, depth)) return Value::OfArray(std::move(a));
+        for (const auto& e : *n.as_array()) {
+          a.push_back(Convert(e, nullptr, {}, depth + 1));
+          if (tooDeep_) break;
+        }
+        return Value::OfArray(std::move(a));
+      }
+      case ::toml::node_type::string:
+        return Value::OfText(std::string(n.as_string()->get()));
+      case ::toml::node_type::integer:
+        return Value::OfInt(n.as_integer()->get());
+      case ::toml::node_type::floating_point:
+        return Value::OfFloat(n.as_floating_point()->get());
+      case ::toml::node_type::boolean:
+        return Value::OfBool(n.as_boolean()->get());
+      default: {
+        // Dates and times keep their TOML spelling.
+        std::ostringstream os;
+        n.visit([&](const auto& x) { os << x; });
+        Value v;
+        v.kind = Value::Kind::DateTime;
+        v.text = os.str();
+        return v;
+      }
     }
   }
-  return out;
-}
 
-Value convert(const ::toml::node& n, Positions* pos, const std::string& path) {
-  switch (n.type()) {
-    case ::toml::node_type::table:
-      return Value::OfTable(convertTable(*n.as_table(), pos, path));
-    case ::toml::node_type::array: {
-      Array a;
-      for (const auto& e : *n.as_array()) a.push_back(convert(e, nullptr, {}));
-      return Value::OfArray(std::move(a));
-    }
-    case ::toml::node_type::string:
-      return Value::OfText(std::string(n.as_string()->get()));
-    case ::toml::node_type::integer:
-      return Value::OfInt(n.as_integer()->get());
-    case ::toml::node_type::floating_point:
-      return Value::OfFloat(n.as_floating_point()->get());
-    case ::toml::node_type::boolean:
-      return Value::OfBool(n.as_boolean()->get());
-    default: {
-      // Dates and times keep their TOML spelling.
-      std::ostringstream os;
-      n.visit([&](const auto& x) { os << x; });
-      Value v;
-      v.kind = Value::Kind::DateTime;
-      v.text = os.str();
-      return v;
-    }
+  bool TooDeep() const { return tooDeep_; }
+  Position At() const { return at_; }
+
+ private:
+  bool enter(const ::toml::node& n, std::size_t depth) {
+    if (depth < kMaxDepth) return true;
+    tooDeep_ = true;
+    const auto& at = n.source().begin;
+    at_ = Position{at.line, at.column};
+    return false;
   }
+
+  bool tooDeep_ = false;
+  Position at_;
+};
+
+errors::Error tooDeep(std::string_view source, Position at) {
+  std::string what = fmt::format("values nested more than {} levels deep", kMaxDepth);
+  if (!source.empty()) what = fmt::format("{}: {}", source, what);
+  return errors::Make<ParseError>(std::move(what), at);
 }
 
 }  // namespace
@@ -135,9 +169,13 @@ std::string ParseError::Text() const {
 }
 
 errors::Result<Table> Parse(std::string_view text, std::string_view source, Positions* positions) {
+  if (auto at = FirstTooDeep(text)) return errors::Fail(tooDeep(source, *at));
   try {
     ::toml::table t = ::toml::parse(text, source);
-    return convertTable(t, positions, {});
+    Converter c;
+    Table out = c.ConvertTable(t, positions, {}, 0);
+    if (c.TooDeep()) return errors::Fail(tooDeep(source, c.At()));
+    return out;
   } catch (const ::toml::parse_error& e) {
     const auto& at = e.source().begin;
     return errors::Fail(

@@ -38,6 +38,8 @@ class ParseError : public errors::ErrorBase {
 
 // Parses a TOML document into a tree with lower-cased keys. Keys that differ only in case are
 // merged, the later one over the earlier one. positions, when given, receives where each key is.
+// A document whose values nest more than kMaxDepth tables and lists deep (depth.h) is refused
+// with a ParseError "<source>: values nested more than 64 levels deep".
 errors::Result<Table> Parse(std::string_view text, std::string_view source = {},
                             Positions* positions = nullptr);
 

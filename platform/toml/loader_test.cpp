@@ -122,6 +122,65 @@ TEST(ParseTest, ErrorsNameTheParserAndPlace) {
   }
 }
 
+std::string repeat(std::string_view part, size_t n, std::string_view sep = "") {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += sep;
+    out += part;
+  }
+  return out;
+}
+
+// Deep documents are refused with an error naming the file, never a crash: the parser and the
+// tree walks recurse once per level. A value may sit 64 tables and lists deep.
+TEST(ParseTest, NestingDepthIsBounded) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"dotted key of 10000 parts", repeat("k", 10000, ".") + " = 1", false},
+      {"dotted key of 64 parts", repeat("k", 64, ".") + " = 1", true},
+      {"dotted key of 65 parts", repeat("k", 65, ".") + " = 1", false},
+      {"quoted parts count", repeat("'k.k'", 65, ".") + " = 1", false},
+      {"header of 10000 parts", "[" + repeat("k", 10000, ".") + "]\na = 1", false},
+      {"header of 63 parts", "[" + repeat("k", 63, ".") + "]\na = 1", true},
+      {"header of 64 parts", "[" + repeat("k", 64, ".") + "]\na = 1", false},
+      {"header and key add up", "[" + repeat("k", 32, ".") + "]\n" + repeat("k", 33, ".") + " = 1",
+       false},
+      {"lists 10000 deep", "a = " + repeat("[", 10000) + repeat("]", 10000), false},
+      {"lists 63 deep", "a = " + repeat("[", 63) + "1" + repeat("]", 63), true},
+      {"lists 64 deep", "a = " + repeat("[", 64) + "1" + repeat("]", 64), false},
+      {"inline tables 10000 deep", "a = " + repeat("{b=", 10000) + "1" + repeat("}", 10000), false},
+      {"inline tables 63 deep", "a = " + repeat("{b=", 63) + "1" + repeat("}", 63), true},
+      {"inline tables 64 deep", "a = " + repeat("{b=", 64) + "1" + repeat("}", 64), false},
+      {"inline tables with dotted keys", "a = " + repeat("{b.c=", 40) + "1" + repeat("}", 40),
+       false},
+      // Dots that are no key parts: numbers, strings and comments.
+      {"many floats", "a = [" + repeat("1.5", 1000, ", ") + "]", true},
+      {"float lists over lines", "a = [\n" + repeat("1.5", 1000, ",\n") + "\n]", true},
+      {"dots in strings",
+       "a = '" + repeat(".", 1000) + "'\nb = \"" + repeat(".", 1000) + "\"\nc = '''\n" +
+           repeat(".", 1000) + "'''",
+       true},
+      {"escaped quote in a string", "a = \"\\\"" + repeat(".", 1000) + "\"", true},
+      {"dots in a comment", "a = 1 # " + repeat(".", 1000), true},
+      {"brackets in strings", "a = '" + repeat("[", 1000) + "'", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = toml::Parse(c.text, "deep.toml");
+    ASSERT_EQ(t.has_value(), c.ok) << (t ? "" : t.error().Text());
+    if (c.ok) continue;
+    std::string text = t.error().Text();
+    EXPECT_TRUE(
+        text.starts_with("While parsing config: deep.toml: values nested more than 64 "
+                         "levels deep (line "))
+        << text;
+  }
+}
+
 class FileTest : public ::testing::Test {
  protected:
   std::string write(const std::string& name, const std::string& text) {

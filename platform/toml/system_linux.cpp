@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,8 +27,20 @@ bool LowerRune(char32_t cp, char32_t& lower) {
 }
 
 errors::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: opening a FIFO for reading would otherwise wait for a writer forever. Only a
+  // regular file is read; a FIFO, device or socket is refused before any read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errors::Fail(errors::New("open " + path + ": " + errors::SysText(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return errors::Fail(errors::New("stat " + path + ": " + errors::SysText(e)));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return errors::Fail(errors::New("read " + path + ": not a regular file"));
+  }
   std::string data;
   char buf[65536];
   while (true) {

@@ -35,6 +35,10 @@ class ConfigCheck(Program):
             ("unknown key in the --config file", None, None, "[readers]\nentyr = 'x'\n", 1,
              ['unknown key "readers.entyr" in {cfg}:{cfgline:entyr} (did you mean "readers.entry"?)',
               "start: ok"]),
+            ("stored address no request could reach", "[server]\nip = 'http://x/'\nport = 70000\n", None, "", 1,
+             ['unusable value for "server.ip" in {etc}/app.toml:2: "http://x/" is neither an IPv4 address nor a '
+              'host name', 'unusable value for "server.port" in {etc}/app.toml:3: 70000 is not a port (1 to 65535)',
+              "start: ok"]),
             ("broken config-folder file", "[server]\nip = '1.2.3.4'\nport = = 1\n", None, "", 1,
              ["layer config folder: broken {etc}/app.toml:3:", "start: ok"]),
             ("broken --config file", None, None, "[server\n", 1,
@@ -67,8 +71,9 @@ class ConfigCheck(Program):
                     self.assertTrue(any(line.startswith(want) for line in lines),
                                     f"{want!r} not among:\n{r.stdout}")
                 # Findings only where the case has them; one finding a line.
-                findings = [ln for ln in lines if ln.startswith(("unknown key", "wrong type"))]
-                self.assertEqual(len(findings), sum(w.startswith(("unknown", "wrong")) for w in wants), r.stdout)
+                findings = [ln for ln in lines if ln.startswith(("unknown key", "wrong type", "unusable value"))]
+                self.assertEqual(len(findings), sum(w.startswith(("unknown", "wrong", "unusable")) for w in wants),
+                                 r.stdout)
                 self.assertEqual(lines[0], "layer defaults: read embedded:default/conf/app.toml")
                 self.assertTrue(lines[1].startswith("layer edition: read embedded:"), lines[1])
 
@@ -95,6 +100,43 @@ class ConfigCheck(Program):
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn(f"layer --config: missing {missing}", r.stdout.splitlines())
         self.assertIn("start: fails: loadConfig error: cannot load config: open " + missing, r.stdout)
+
+    def test_unusable_files(self):
+        """Files too deep to use, and files that are no regular file: a custom file in the folders is
+        passed over, a --config file stops the start; neither hangs nor crashes the check."""
+        deep = [
+            ("dotted key of 10000 parts", ".".join(["k"] * 10000) + " = 1\n"),
+            ("lists 10000 deep", "a = " + "[" * 10000 + "]" * 10000 + "\n"),
+            ("inline tables 10000 deep", "a = " + "{b=" * 10000 + "1" + "}" * 10000 + "\n"),
+        ]
+        cases = [(name, text, "broken", "values nested more than 64 levels deep") for name, text in deep]
+        cases.append(("FIFO", None, "unreadable", "not a regular file"))
+        for name, text, state, why in cases:
+            for place in ("etc/app.toml", "app.toml", "--config"):
+                with self.subTest(name, place=place):
+                    os.makedirs(self.path("etc"), exist_ok=True)
+                    rel = "deep.toml" if place == "--config" else place
+                    if os.path.lexists(self.path(rel)):
+                        os.remove(self.path(rel))
+                    if text is None:
+                        os.mkfifo(self.path(rel))
+                    else:
+                        self.write(rel, text)
+                    args = ["-c", self.path(rel)] if place == "--config" else ["-c", self.config()]
+                    r = self.run_bin("config", "check", *args)
+                    os.remove(self.path(rel))
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    layer = [ln for ln in r.stdout.splitlines() if self.path(rel) in ln and ln.startswith("layer")]
+                    self.assertEqual(len(layer), 1, r.stdout)
+                    self.assertIn(f": {state} {self.path(rel)}", layer[0])
+                    self.assertIn(why, layer[0])
+                    start = [ln for ln in r.stdout.splitlines() if ln.startswith("start: ")]
+                    if place == "--config":
+                        self.assertTrue(start[0].startswith("start: fails: loadConfig error: cannot load config: "),
+                                        start)
+                        self.assertIn(why, start[0])
+                    else:
+                        self.assertEqual(start, ["start: ok"], r.stdout)
 
 
 class ConfigShow(Program):

@@ -105,15 +105,68 @@ class Run(Scenario):
         code, took = c.stop(signal.SIGINT)
         self.assertEqual(code, 0)  # not c.output(): the console shows the raw bytes
 
-    def test_sigterm_during_a_grant_stops_promptly(self):
+    def test_stop_during_a_grant_stops_promptly_with_every_output_off(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig.name):
+                entry = self.reader("entry-" + sig.name)
+                c = self.controller(readers=[entry], entry=entry).start()
+                c.scan(entry, "ALLOWED-1")
+                c.wait_for("Set pin 71 active\n")  # the confirmation pulse is on for 2 s
+                code, took = c.stop(sig)
+                self.assertEqual(code, 0, c.output())
+                self.assertLess(took, 5, "a stop must not wait for the door's pulses")
+                messages = c.messages()
+                self.assertIn("service stopped in terminal.", messages)
+                last = {}
+                for m in messages:
+                    if m.startswith("Set pin "):
+                        pin, level = m.split()[2:4]
+                        last[pin] = level
+                self.assertIn("71", last)
+                self.assertEqual({p: lv for p, lv in last.items() if lv != "inactive"}, {},
+                                 "outputs left on at the end:\n" + "\n".join(messages))
+                os.remove(c.entries_path())
+
+    def test_other_signals_are_logged_and_survived(self):
         entry = self.reader("entry")
-        c = self.controller(readers=[entry], entry=entry).start()
-        c.scan(entry, "ALLOWED-1")
-        c.wait_for("Enter Confirm")
-        code, took = c.stop(signal.SIGTERM)
+        c = self.controller(readers=[entry], entry=entry, level="Info").start()
+        signals = (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM)
+        for n, sig in enumerate(signals, 1):
+            with self.subTest(sig.name):
+                os.kill(c.pid(), sig)
+                got = lambda: [e for e in c.entries()
+                               if e.get("message") == "signal received" and e.get("signal") == sig.name]
+                self.assertTrue(wait_until(lambda: len(got()) == 1, 10),
+                                f"no entry for {sig.name}:\n" + c.output())
+                self.assertEqual(got()[0]["level"], "info")
+                self.assertIsNone(c.proc.poll(), f"{sig.name} ended the program:\n" + c.output())
+        status, _, _ = api("GET", "/api/status/ping")
+        self.assertEqual(status, 200)
+        code, _ = c.stop(signal.SIGTERM)
         self.assertEqual(code, 0, c.output())
-        self.assertLess(took, 5, "a stop must not wait for the door's pulses")
-        self.assertIn("service stopped in terminal.", c.messages())
+
+    def test_sighup_reopens_the_log_file(self):
+        """What log rotation does: move the file away, then SIGHUP; later entries go to a new
+        file of the old name, none to the moved one."""
+        entry = self.reader("entry")
+        c = self.controller(readers=[entry], entry=entry, level="Info").start()
+        dated = c.entries_path()
+        moved = dated + ".1"
+        os.rename(dated, moved)
+        os.kill(c.pid(), signal.SIGHUP)
+        self.assertTrue(wait_until(lambda: c.has("signal received"), 10), c.output())
+        status, _, _ = api("GET", "/api/status/ping")
+        self.assertEqual(status, 200)
+        c.wait_for("Ping")
+        code, _ = c.stop(signal.SIGTERM)
+        self.assertEqual(code, 0, c.output())
+        with open(moved, encoding="utf-8") as f:
+            old = [json.loads(line).get("message") for line in f]
+        self.assertIn("listen http on 0.0.0.0:46846", old)
+        for message in ("signal received", "Ping", "service stopped in terminal."):
+            self.assertNotIn(message, old)
+            self.assertIn(message, c.messages())
+        self.assertEqual(os.stat(dated).st_mode & 0o777, 0o600)
 
     def test_sigterm_during_a_request(self):
         slow = EventsServer(self.dir, "slow", allow=["ALLOWED-1"], extra=["--delay", "8"])

@@ -16,6 +16,7 @@
 #include "pkg/observe/listener.h"
 #include "pkg/server/server.h"
 #include "pkg/server/settings.h"
+#include "pkg/terminal/gpio/gpio.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
@@ -141,6 +142,9 @@ class sprogram : public service::Program {
       if (!gInteractive) (void)gLogger->Error(err.Text());
       log::Error().Err(err).Send();
     }
+    // The process ends right after this: a pulse under way would otherwise leave its output on
+    // (a door unlocked) with no entry saying it went off.
+    if (auto pins = terminal::gpio::New()) (void)(*pins)->Release();
     return {};
   }
 
@@ -226,6 +230,11 @@ void runCommand(const Invocation&) {
     log::Warn().Err(limit.error()).Msg("open file limit left as it is");
   }
   auto s = getService(std::nullopt, true);
+  service::OnOtherSignal([](std::string_view name) {
+    // Log rotation moves the file away, then sends SIGHUP: from here on entries go to a new file.
+    if (name == "SIGHUP") log::Reopen();
+    log::Info().Str("signal", name).Msg("signal received");
+  });
   if (auto err = s->Run()) {
     log::Fatal().Err(errors::Wrap("command line run", err)).Send();
     return;

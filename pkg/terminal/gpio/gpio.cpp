@@ -3,17 +3,18 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/log/log.h"
 
 namespace terminal::gpio {
 
-namespace {
-
 namespace log = platform::log;
 
-class pin : public Pin, public std::enable_shared_from_this<pin> {
+class Manager::pin : public Pin, public std::enable_shared_from_this<Manager::pin> {
  public:
-  explicit pin(int offset) : offset_(offset) {}
+  pin(int offset, std::shared_ptr<std::atomic<bool>> released)
+      : offset_(offset), released_(std::move(released)) {}
 
   errors::Error Blink(const context::Context& ctx) override {
     if (auto err = Write(1)) return err;
@@ -41,15 +42,33 @@ class pin : public Pin, public std::enable_shared_from_this<pin> {
   errors::Error TurnOn() override { return Write(1); }
 
   errors::Error Write(int level) override {
+    // Under the lock, so that Release either sees this pin on or this write sees the release.
+    std::lock_guard lk(mu_);
+    if (level != 0 && released_->load()) {
+      return errors::New(
+          fmt::format("pin {}: outputs are released, the program is stopping", offset_));
+    }
+    level_ = level;
     log::Trace().Msgf("Set pin %d %s\n", offset_, LevelName(level));
     return {};
   }
 
+  // Switches the pin off if it is on; true when it was.
+  bool release() {
+    std::lock_guard lk(mu_);
+    if (level_ == 0) return false;
+    level_ = 0;
+    log::Trace().Msgf("Set pin %d %s\n", offset_, LevelName(0));
+    log::Info().Int("pin", offset_).Msg("output switched off at stop");
+    return true;
+  }
+
  private:
   const int offset_;
+  const std::shared_ptr<std::atomic<bool>> released_;
+  std::mutex mu_;
+  int level_ = 0;
 };
-
-}  // namespace
 
 const char* LevelName(int level) {
   switch (level) {
@@ -66,11 +85,19 @@ std::shared_ptr<Pin> Manager::AddInput(int number) { return add(number); }
 
 std::shared_ptr<Pin> Manager::AddOutput(int number) { return add(number); }
 
-std::shared_ptr<Pin> Manager::add(int number) {
+std::shared_ptr<Manager::pin> Manager::add(int number) {
   std::lock_guard lk(mu_);
   auto& slot = pins_[number];
-  if (!slot) slot = std::make_shared<pin>(number);
+  if (!slot) slot = std::make_shared<pin>(number, released_);
   return slot;
+}
+
+std::size_t Manager::Release() {
+  released_->store(true);
+  std::lock_guard lk(mu_);
+  std::size_t off = 0;
+  for (auto& [number, p] : pins_) off += p->release() ? 1 : 0;
+  return off;
 }
 
 std::size_t Manager::Count() const {

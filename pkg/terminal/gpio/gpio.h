@@ -7,6 +7,7 @@
 //   enter->Blink(pulse);   // on now, off when pulse ends
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,12 +45,18 @@ class Manager {
   std::shared_ptr<Pin> AddOutput(int number);
   // The number of registered pins.
   std::size_t Count() const;
+  // For a stopping process: drives every active pin inactive, with an info entry each, and keeps
+  // every pin off from then on (switching one on fails), so that no door output outlives the
+  // process half-way through a pulse. Returns how many pins were switched off.
+  std::size_t Release();
 
  private:
-  std::shared_ptr<Pin> add(int number);
+  class pin;
+  std::shared_ptr<pin> add(int number);
 
   mutable std::mutex mu_;
-  std::map<int, std::shared_ptr<Pin>> pins_;
+  std::map<int, std::shared_ptr<pin>> pins_;
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The process's pin manager, created on the first call; every call gives the same one.

@@ -154,6 +154,40 @@ TEST_F(PinTest, BlinkEndsAtTheDeadline) {
   cancel();
 }
 
+// A stopping process switches off what is on, mid-pulse or not, says so, and nothing can be
+// switched on afterwards; pins already off are left without an entry.
+TEST_F(PinTest, ReleaseSwitchesOffActivePinsAndKeepsThemOff) {
+  auto confirm = pins.AddOutput(71);
+  auto enter = pins.AddOutput(66);
+  auto held = pins.AddOutput(54);
+  auto idle = pins.AddOutput(72);
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  ASSERT_FALSE(confirm->Blink(ctx));
+  ASSERT_FALSE(enter->Blink(ctx));
+  ASSERT_FALSE(enter->Write(0));
+  ASSERT_FALSE(held->TurnOn());
+  entries->Clear();
+
+  EXPECT_EQ(pins.Release(), 2u);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& e : entries->Take()) got.push_back({e.message, e.Field("pin")});
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"Set pin 54 inactive\n", ""},
+                     {"output switched off at stop", "54"},
+                     {"Set pin 71 inactive\n", ""},
+                     {"output switched off at stop", "71"}}));
+
+  EXPECT_TRUE(idle->TurnOn());
+  EXPECT_TRUE(confirm->Blink(context::Background()));
+  EXPECT_TRUE(held->Write(1));
+  EXPECT_FALSE(held->Write(0)) << "switching off is always allowed";
+  EXPECT_EQ(pins.Release(), 0u);
+  for (const auto& e : entries->Take()) {
+    EXPECT_EQ(e.message.find(" active"), std::string::npos) << e.message;
+  }
+  cancel();
+}
+
 TEST(PinManagerTest, NewGivesOneManagerToEveryTask) {
   std::vector<gpio::Manager*> seen(8);
   std::vector<std::thread> tasks;
