@@ -1,17 +1,17 @@
-// The running process's own figures, read when metrics are asked for. A figure the system does
+// The running process's own figures, as a metrics scrape reports them. A figure the system does
 // not give is left out.
 #pragma once
 
 #include <optional>
 
-namespace observe {
+namespace platform::process {
 
-struct ProcessFigures {
+struct Figures {
   std::optional<double> residentBytes;
-  std::optional<double> openFiles;
+  std::optional<double> openFiles;  // descriptors on Linux, handles on Windows
   std::optional<double> startTime;  // seconds since the Unix epoch
 };
 
-ProcessFigures ReadProcess();
+Figures ReadFigures();
 
-}  // namespace observe
+}  // namespace platform::process
