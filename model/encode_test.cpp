@@ -8,6 +8,9 @@
 #include "model/testzone.h"
 
 namespace model {
+
+namespace errors = platform::errors;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -14,6 +14,8 @@
 
 namespace config {
 
+namespace errors = platform::errors;
+
 namespace {
 
 namespace toml = platform::toml;

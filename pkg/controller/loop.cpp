@@ -9,11 +9,16 @@
 #include "pkg/client/requests.h"
 #include "pkg/controller/audit.h"
 #include "pkg/controller/controller.h"
-#include "pkg/observe/observe.h"
 #include "pkg/controller/offline.h"
+#include "pkg/observe/observe.h"
 #include "platform/log/log.h"
 
 namespace controller {
+
+namespace context = platform::context;
+namespace errors = platform::errors;
+namespace devices = Quorix::devices;
+namespace gpio = terminal::gpio;
 
 namespace {
 

@@ -7,6 +7,9 @@
 
 namespace terminal::gpio {
 
+namespace context = platform::context;
+namespace errors = platform::errors;
+
 namespace {
 
 namespace log = platform::log;

@@ -9,6 +9,8 @@
 
 namespace terminal::tty {
 
+namespace serial = platform::serial;
+
 namespace {
 
 namespace log = platform::log;
