@@ -8,7 +8,7 @@
 #include <future>
 
 #include "pkg/config/config.h"
-#include "pkg/terminal/tty/capture_test.h"
+#include "pkg/terminal/tty/capture_linux_test.h"
 #include "pkg/terminal/tty/device.h"
 #include "pkg/terminal/tty/identity.h"
 #include "pkg/terminal/tty/ports.h"
