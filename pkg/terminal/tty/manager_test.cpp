@@ -1,7 +1,6 @@
 #include "pkg/terminal/tty/manager.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
