@@ -8,6 +8,9 @@
 
 namespace api {
 
+namespace errors = platform::errors;
+namespace http = platform::http;
+
 namespace {
 
 namespace json = platform::json;

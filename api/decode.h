@@ -13,17 +13,14 @@
 
 namespace api {
 
-namespace errors = platform::errors;
-namespace http = platform::http;
-
 // Bodies longer than this are refused with 413.
 inline constexpr std::size_t kMaxBodyBytes = 1048576;
 // The only Content-Type accepted, compared as is: no parameters, no other letter case.
 inline constexpr std::string_view kJSONContentType = "application/json";
 
 // A body the client got wrong: the status and the text to answer with. Created for each failure;
-// find it in a chain with errors::As<api::MalformedRequest>.
-class MalformedRequest : public errors::ErrorBase {
+// find it in a chain with platform::errors::As<api::MalformedRequest>.
+class MalformedRequest : public platform::errors::ErrorBase {
  public:
   MalformedRequest(int status, std::string msg) : Status(status), Msg(std::move(msg)) {}
   std::string Text() const override { return Msg; }
@@ -36,10 +33,11 @@ class MalformedRequest : public errors::ErrorBase {
 // regardless of letter case, unknown keys refused. Returns a MalformedRequest for a fault of the
 // request (400, 413 or 415), any other failure (a body that could not be received) unchanged.
 // A body over kMaxBodyBytes also marks the connection to be closed after the answer.
-errors::Error DecodeJSONBody(http::ResponseWriter& w, http::Request& r,
-                             google::protobuf::Message& target);
+platform::errors::Error DecodeJSONBody(platform::http::ResponseWriter& w,
+                                       platform::http::Request& r,
+                                       google::protobuf::Message& target);
 
 // The decoding step of DecodeJSONBody for a body already received, with the same results.
-errors::Error decodeBody(std::string_view body, google::protobuf::Message& target);
+platform::errors::Error decodeBody(std::string_view body, google::protobuf::Message& target);
 
 }  // namespace api

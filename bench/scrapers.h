@@ -16,8 +16,7 @@ namespace bench {
 class Scrapers {
  public:
   Scrapers(unsigned short port, int n) {
-    namespace asio = boost::asio;
-    const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+    const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), port);
     for (int i = 0; i < n; ++i) {
       clients_.push_back(std::make_shared<client>(ioc_, at, answers_, stop_, i % 2 == 0));
       clients_.back()->connect();
@@ -53,16 +52,15 @@ class Scrapers {
       connect();
     }
     void send() {
-      namespace http = boost::beast::http;
       if (stop) return;
-      req = {http::verb::get, metrics ? "/metrics" : "/health", 11};
-      req.set(http::field::host, "127.0.0.1");
+      req = {boost::beast::http::verb::get, metrics ? "/metrics" : "/health", 11};
+      req.set(boost::beast::http::field::host, "127.0.0.1");
       metrics = !metrics;
-      http::async_write(socket, req,
-                        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                          if (ec) return self->retry();
-                          self->receive();
-                        });
+      boost::beast::http::async_write(
+          socket, req, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+            if (ec) return self->retry();
+            self->receive();
+          });
     }
     void receive() {
       res = {};

@@ -7,6 +7,7 @@
 namespace model {
 
 namespace json = platform::json;
+namespace errors = platform::errors;
 
 namespace {
 

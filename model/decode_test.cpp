@@ -5,6 +5,9 @@
 #include "platform/json/reader.h"
 
 namespace model {
+
+namespace errors = platform::errors;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -4,6 +4,7 @@
 namespace model {
 
 namespace json = platform::json;
+namespace errors = platform::errors;
 
 namespace {
 

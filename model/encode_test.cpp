@@ -8,6 +8,9 @@
 #include "model/testing/zone.h"
 
 namespace model {
+
+namespace errors = platform::errors;
+
 namespace {
 
 using namespace std::chrono_literals;

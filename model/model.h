@@ -75,18 +75,18 @@ struct StatusRequest {
 // numbers; the embedded shared records in the record codec's form. A time that cannot be written
 // (ErrYearOutOfRange, ErrZoneOutOfRange) or a non-finite float fails; the writer's text is then
 // unusable.
-errors::Error Write(platform::json::Writer& w, const AccessRequest& v);
-errors::Error Write(platform::json::Writer& w, const AccessResponse& v);
-errors::Error Write(platform::json::Writer& w, const Action& v);
-errors::Error Write(platform::json::Writer& w, const Confirmation& v);
-errors::Error Write(platform::json::Writer& w, const StatusRequest& v);
-errors::Error Write(platform::json::Writer& w, const IOActions& v);
-errors::Error Write(platform::json::Writer& w, const IOAssociation& v);
+platform::errors::Error Write(platform::json::Writer& w, const AccessRequest& v);
+platform::errors::Error Write(platform::json::Writer& w, const AccessResponse& v);
+platform::errors::Error Write(platform::json::Writer& w, const Action& v);
+platform::errors::Error Write(platform::json::Writer& w, const Confirmation& v);
+platform::errors::Error Write(platform::json::Writer& w, const StatusRequest& v);
+platform::errors::Error Write(platform::json::Writer& w, const IOActions& v);
+platform::errors::Error Write(platform::json::Writer& w, const IOAssociation& v);
 
 template <typename T>
-errors::Result<std::string> Marshal(const T& v) {
+platform::errors::Result<std::string> Marshal(const T& v) {
   platform::json::Writer w;
-  if (auto err = Write(w, v)) return errors::Fail(err);
+  if (auto err = Write(w, v)) return platform::errors::Fail(err);
   return w.Take();
 }
 
@@ -95,7 +95,7 @@ errors::Result<std::string> Marshal(const T& v) {
 // match exactly, then regardless of letter case; null leaves a text as it is and makes a record
 // absent; "timeout" must be an integer. Whatever follows the first value is not looked at. An empty
 // body fails with json::ErrEndOfInput ("EOF").
-errors::Error Unmarshal(std::string_view data, AccessResponse& out);
+platform::errors::Error Unmarshal(std::string_view data, AccessResponse& out);
 
 // ---- Debug texts -----------------------------------------------------------------------------
 // One line with each field's name before its value, for log entries and the console:

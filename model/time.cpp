@@ -8,6 +8,8 @@
 
 namespace model {
 
+namespace errors = platform::errors;
+
 const errors::Error ErrYearOutOfRange = errors::New("year outside of range [0,9999]");
 const errors::Error ErrZoneOutOfRange = errors::New("timezone hour outside of range [0,23]");
 

@@ -9,8 +9,6 @@
 
 namespace model {
 
-namespace errors = platform::errors;
-
 // A point in time with whole seconds and the fraction kept apart. system_clock's nanosecond count
 // only spans the years 1677 to 2262; this spans any year, so that the encoder's year check is real.
 struct Time {
@@ -24,13 +22,13 @@ struct Time {
 };
 
 // The local year of a time is below 0 or above 9999: four digits cannot show it.
-extern const errors::Error ErrYearOutOfRange;
+extern const platform::errors::Error ErrYearOutOfRange;
 // The local zone is 24 hours or more away from UTC: two digits of hours cannot show it.
-extern const errors::Error ErrZoneOutOfRange;
+extern const platform::errors::Error ErrZoneOutOfRange;
 
 // "2023-06-02T10:15:30.1234567+02:00" in the local zone (TZ): the fraction without trailing zeros
 // and no point when it is zero, Z for a zero offset. Fails with ErrYearOutOfRange or
 // ErrZoneOutOfRange (wrapped).
-errors::Result<std::string> FormatTime(const Time& t);
+platform::errors::Result<std::string> FormatTime(const Time& t);
 
 }  // namespace model

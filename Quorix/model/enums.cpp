@@ -4,6 +4,8 @@
 
 namespace records {
 
+namespace errors = platform::errors;
+
 std::string EnumName(const google::protobuf::EnumDescriptor& type, int number) {
   if (const auto* value = type.FindValueByNumber(number)) return value->name();
   return std::to_string(number);

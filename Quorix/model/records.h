@@ -18,7 +18,6 @@
 
 namespace records {
 
-namespace errors = platform::errors;
 using google::protobuf::Timestamp;
 
 // ---- Enumerations -------------------------------------------------------------------------
@@ -33,12 +32,13 @@ requires std::is_enum_v<E> std::string EnumName(E value) {
 }
 
 // The number of a value's name (exact spelling); an error when the enumeration has no such name.
-errors::Result<int> EnumNumber(const google::protobuf::EnumDescriptor& type, std::string_view name);
+platform::errors::Result<int> EnumNumber(const google::protobuf::EnumDescriptor& type,
+                                         std::string_view name);
 
 template <typename E>
-requires std::is_enum_v<E> errors::Result<E> EnumNumber(std::string_view name) {
+requires std::is_enum_v<E> platform::errors::Result<E> EnumNumber(std::string_view name) {
   auto number = EnumNumber(*google::protobuf::GetEnumDescriptor<E>(), name);
-  if (!number) return errors::Fail(number.error());
+  if (!number) return platform::errors::Fail(number.error());
   return static_cast<E>(*number);
 }
 
@@ -74,11 +74,11 @@ bool Valid(const Timestamp* ts);
 inline bool Valid(const Timestamp& ts) { return Valid(&ts); }
 
 // Why a timestamp is not valid; empty for a valid one.
-errors::Error CheckValid(const Timestamp* ts);
+platform::errors::Error CheckValid(const Timestamp* ts);
 
 // The calendar time of a valid timestamp; an invalid one is refused, never wrapped around.
-errors::Result<CalendarTime> AsTime(const Timestamp* ts);
-inline errors::Result<CalendarTime> AsTime(const Timestamp& ts) { return AsTime(&ts); }
+platform::errors::Result<CalendarTime> AsTime(const Timestamp* ts);
+inline platform::errors::Result<CalendarTime> AsTime(const Timestamp& ts) { return AsTime(&ts); }
 
 // The timestamp of a system-clock time, nanos always in [0, 1e9) (also before 1970).
 Timestamp FromTime(std::chrono::system_clock::time_point tp);

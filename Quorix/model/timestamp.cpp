@@ -4,6 +4,9 @@
 #include "platform/text/time.h"
 
 namespace records {
+
+namespace errors = platform::errors;
+
 namespace {
 
 constexpr std::int32_t kNanosPerSecond = 1'000'000'000;

@@ -10,6 +10,8 @@ namespace pkg::access {
 namespace log = platform::log;
 namespace text = platform::text;
 
+namespace errors = platform::errors;
+
 const errors::Error ErrDateOutOfRange = errors::New("date out of range");
 const errors::Error ErrReachedMaximumEntries = errors::New("reached the maximum number of entries");
 

@@ -19,11 +19,10 @@
 
 namespace pkg::access {
 
-namespace errors = platform::errors;
-
 // Compared by identity.
-extern const errors::Error ErrDateOutOfRange;         // "date out of range"
-extern const errors::Error ErrReachedMaximumEntries;  // "reached the maximum number of entries"
+extern const platform::errors::Error ErrDateOutOfRange;  // "date out of range"
+extern const platform::errors::Error
+    ErrReachedMaximumEntries;  // "reached the maximum number of entries"
 
 // A point in time with the zone it was given in (seconds east of UTC).
 struct Time {
@@ -49,19 +48,19 @@ struct Access {
 class Accesser {
  public:
   virtual ~Accesser() = default;
-  virtual errors::Error Enter(const std::string& uid, Time date, std::int64_t total, bool isAdmin,
-                              bool count) = 0;
-  virtual errors::Error Exit(const std::string& uid, Time date, std::int64_t total, bool isAdmin,
-                             bool count) = 0;
-  virtual errors::Error Register(const std::string& uid, Time date, std::int64_t total,
-                                 bool isAdmin) = 0;
+  virtual platform::errors::Error Enter(const std::string& uid, Time date, std::int64_t total,
+                                        bool isAdmin, bool count) = 0;
+  virtual platform::errors::Error Exit(const std::string& uid, Time date, std::int64_t total,
+                                       bool isAdmin, bool count) = 0;
+  virtual platform::errors::Error Register(const std::string& uid, Time date, std::int64_t total,
+                                           bool isAdmin) = 0;
 };
 
 // A datastore of users, listed by a query. Nothing attaches one in this system.
 class UserStore {
  public:
   virtual ~UserStore() = default;
-  virtual errors::Result<std::vector<std::shared_ptr<Quorix::model::User>>> List(
+  virtual platform::errors::Result<std::vector<std::shared_ptr<Quorix::model::User>>> List(
       const Quorix::model::Query& query) = 0;
 };
 // The process-wide user store handle (empty unless attached).
@@ -70,17 +69,17 @@ void AttachUserStore(std::shared_ptr<UserStore> store);
 // The accounting object. Ready for use when constructed; records are never removed.
 class access final : public Accesser {
  public:
-  errors::Error Enter(const std::string& uid, Time date, std::int64_t total, bool isAdmin,
-                      bool count) override;
-  errors::Error Exit(const std::string& uid, Time date, std::int64_t total, bool isAdmin,
-                     bool count) override;
-  errors::Error Register(const std::string& uid, Time date, std::int64_t total,
-                         bool isAdmin) override;
+  platform::errors::Error Enter(const std::string& uid, Time date, std::int64_t total, bool isAdmin,
+                                bool count) override;
+  platform::errors::Error Exit(const std::string& uid, Time date, std::int64_t total, bool isAdmin,
+                               bool count) override;
+  platform::errors::Error Register(const std::string& uid, Time date, std::int64_t total,
+                                   bool isAdmin) override;
 
-  errors::Error CheckSmartQR(Quorix::model::Tag tag);
-  errors::Result<std::string> Identify(Quorix::model::Credentials credentials);
-  errors::Error RecordUid(const std::string& uid);
-  errors::Error RecordUser(const Quorix::model::User& user);
+  platform::errors::Error CheckSmartQR(Quorix::model::Tag tag);
+  platform::errors::Result<std::string> Identify(Quorix::model::Credentials credentials);
+  platform::errors::Error RecordUid(const std::string& uid);
+  platform::errors::Error RecordUser(const Quorix::model::User& user);
 
   // A copy of the record kept for uid, if any.
   bool Snapshot(const std::string& uid, Access& out) const;
@@ -93,8 +92,8 @@ class access final : public Accesser {
   // Load-or-store: the record under uid, created from the arguments when there is none yet.
   std::shared_ptr<entry> loadOrStore(const std::string& uid, Time date, std::int64_t total,
                                      bool isAdmin);
-  errors::Result<std::map<std::string, std::shared_ptr<Quorix::model::User>>> getUsers();
-  errors::Result<std::shared_ptr<Quorix::model::User>> getUser(const std::string& uid);
+  platform::errors::Result<std::map<std::string, std::shared_ptr<Quorix::model::User>>> getUsers();
+  platform::errors::Result<std::shared_ptr<Quorix::model::User>> getUser(const std::string& uid);
 
   // The map is split in shards so that different identifiers rarely share a lock.
   static constexpr size_t kShards = 16;

@@ -10,6 +10,9 @@
 #include "tests/support/log_capture.h"
 
 namespace pkg::access {
+
+namespace errors = platform::errors;
+
 namespace {
 
 namespace log = platform::log;

@@ -16,6 +16,8 @@
 
 namespace config {
 
+namespace errors = platform::errors;
+
 namespace {
 
 namespace toml = platform::toml;

@@ -17,6 +17,8 @@
 
 namespace config {
 
+namespace errors = platform::errors;
+
 namespace {
 
 namespace log = platform::log;

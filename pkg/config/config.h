@@ -12,8 +12,6 @@
 
 namespace config {
 
-namespace errors = platform::errors;
-
 // The program's folders; Executable is the folder of the running program, the others come from
 // the configuration and exist once NewContext has succeeded.
 struct PathSettings {
@@ -47,20 +45,20 @@ platform::toml::Loader& Settings();
 // Loads the configuration (configFile is the --config path, empty when not given), creates the
 // folders, sets up logging, removes the temporary files that killed address updates left in the
 // configuration folder, then reads the vendor table and the events-server address.
-errors::Error NewContext(const std::string& configFile);
+platform::errors::Error NewContext(const std::string& configFile);
 
 // The layers, lowest first: embedded defaults, the build's edition, <config folder>/app.toml,
 // ./app.toml, configFile. Missing custom files in the two folders are only warned about.
-errors::Error loadConfig(const std::string& configFile);
+platform::errors::Error loadConfig(const std::string& configFile);
 // loadConfig with the edition named; an edition the tree lacks fails like a bad build would.
-errors::Error loadLayers(std::string_view edition, const std::string& configFile);
+platform::errors::Error loadLayers(std::string_view edition, const std::string& configFile);
 
 // Decodes this platform's path table into Paths() and creates its folders.
-errors::Error configPaths();
+platform::errors::Error configPaths();
 
 // Creates path and its missing parents, those made with mode (see platform::file::CreateFolders);
 // returns it with every backslash turned into a slash.
-errors::Result<std::string> createPath(const std::string& path, unsigned mode = 0777);
+platform::errors::Result<std::string> createPath(const std::string& path, unsigned mode = 0777);
 
 // One layer of the last loadConfig, as it went. Only the last pass over the layers is kept, so the
 // list names the files whose settings are in force.
@@ -70,8 +68,8 @@ struct Layer {
   std::string
       file;  // the path read, made absolute; "embedded:<folder>/conf/app.toml" for compiled-in ones
   State state = State::Read;
-  errors::Error err;  // why a file is missing, unreadable or broken
-  std::string text;   // the document, when read
+  platform::errors::Error err;  // why a file is missing, unreadable or broken
+  std::string text;             // the document, when read
 };
 const std::vector<Layer>& Layers();
 

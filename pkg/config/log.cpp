@@ -8,6 +8,8 @@
 
 namespace config {
 
+namespace errors = platform::errors;
+
 namespace {
 
 namespace log = platform::log;

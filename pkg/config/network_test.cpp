@@ -24,6 +24,9 @@
 #include "tests/support/system_text.h"
 
 namespace config {
+
+namespace errors = platform::errors;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -19,8 +19,6 @@
 
 namespace config::testing {
 
-namespace fs = std::filesystem;
-
 // Standard output redirected into a temporary file while it lives; Text() ends the redirection.
 class StdoutCapture {
  public:
@@ -99,7 +97,7 @@ class NetworkTest : public TempConfig {
   // Files in the configuration folder: no temporary file may be left behind.
   std::vector<std::string> configFolder() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path("etc"))) {
+    for (const auto& e : std::filesystem::directory_iterator(path("etc"))) {
       names.push_back(e.path().filename().string());
     }
     return names;

@@ -1,4 +1,5 @@
-// What the configuration needs of the system, one implementation per system.
+// What the configuration needs of the system; the system's own part is in platform/process and
+// platform/os.
 #pragma once
 
 #include <string>

@@ -28,11 +28,6 @@
 
 namespace controller {
 
-namespace context = platform::context;
-namespace errors = platform::errors;
-namespace devices = Quorix::devices;
-namespace gpio = terminal::gpio;
-
 // The code that pulses the signal output without asking the events server.
 inline constexpr const char* kReleaseCode = "#FYCOMFW#";
 
@@ -66,18 +61,19 @@ struct LoopOptions {
   // Set: a failed capture means the reader went away. It is handed here, and the loop ends at
   // once instead of pausing and trying again (the hot-plug watcher serves the reader again when
   // it is back). Unset: the failure is logged and the capture tried again after capturePause.
-  std::function<void(const errors::Error&)> readerGone;
+  std::function<void(const platform::errors::Error&)> readerGone;
 };
 
 // Serves one reader: each code it sends is either the release code, which pulses signalOut, or is
 // put to the events server for direction (2 exit, anything else entry); a grant pulses enterOut,
 // listens on sensor and, on a passage, pulses confirmOut. Runs until ctx ends (the controller's
 // never does); ctx is also the parent of every pulse. access and roleInput are held, not used.
-void EnableReaderOnline(const context::Context& ctx, std::shared_ptr<pkg::access::access> access,
-                        devices::DevicePtr reader, std::shared_ptr<gpio::Pin> roleInput,
-                        int direction, std::shared_ptr<gpio::Pin> enterOut,
-                        std::shared_ptr<gpio::Pin> confirmOut, std::shared_ptr<gpio::Pin> sensor,
-                        std::shared_ptr<gpio::Pin> signalOut, const LoopOptions& options = {});
+void EnableReaderOnline(
+    const platform::context::Context& ctx, std::shared_ptr<pkg::access::access> access,
+    Quorix::devices::DevicePtr reader, std::shared_ptr<terminal::gpio::Pin> roleInput,
+    int direction, std::shared_ptr<terminal::gpio::Pin> enterOut,
+    std::shared_ptr<terminal::gpio::Pin> confirmOut, std::shared_ptr<terminal::gpio::Pin> sensor,
+    std::shared_ptr<terminal::gpio::Pin> signalOut, const LoopOptions& options = {});
 
 struct Options {
   LoopOptions loop;
@@ -85,8 +81,8 @@ struct Options {
   std::string entryID;
   std::string exitID;
   // Where readers and pins come from; empty: the process's reader and pin managers.
-  std::function<devices::Manager*()> readers;
-  std::function<errors::Result<gpio::Manager*>()> pins;
+  std::function<Quorix::devices::Manager*()> readers;
+  std::function<platform::errors::Result<terminal::gpio::Manager*>()> pins;
   // Whether readers are taken up and given up as they come and go; empty: [readers] hotplug.
   std::optional<bool> hotplug;
   // What wakes the hot-plug watcher; empty: NewSystemArrivals over the [readers] ports.
@@ -111,9 +107,9 @@ class controler {
   // settings" logged), one identity for both roles ("can't assign reader roles" logged), the pin
   // manager's ("can't open gpio" logged), an enumeration's, a role reader's open error ("can't
   // open" logged). With stop: a stop while waiting for readers returns its reason
-  // (context::Canceled) at once.
-  errors::Error Start();
-  errors::Error Start(const context::Context& stop);
+  // (platform::context::Canceled) at once.
+  platform::errors::Error Start();
+  platform::errors::Error Start(const platform::context::Context& stop);
 
   // The heartbeat task's body: never returns.
   void Status();
@@ -124,7 +120,7 @@ class controler {
       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
 
  private:
-  void heartbeats(const context::Context& ctx);
+  void heartbeats(const platform::context::Context& ctx);
   struct role {
     std::string id;         // identity or port name
     std::string_view name;  // observe::RoleName's
@@ -139,16 +135,16 @@ class controler {
   };
   // Starts the loop of reader if it has a role and none runs. again: a watcher's look, which logs
   // each failure once and returns none; otherwise the start-up's errors.
-  errors::Error serve(const devices::DevicePtr& reader, bool again);
-  void watch(devices::Manager* readers, std::unique_ptr<Arrivals> arrivals,
+  platform::errors::Error serve(const Quorix::devices::DevicePtr& reader, bool again);
+  void watch(Quorix::devices::Manager* readers, std::unique_ptr<Arrivals> arrivals,
              std::map<std::string, std::string> present);
-  void startLoop(devices::DevicePtr reader, const role& r, const std::string& port);
+  void startLoop(Quorix::devices::DevicePtr reader, const role& r, const std::string& port);
 
   const Options options_;
   std::shared_ptr<pkg::access::access> access_;
   // The life of the heartbeat and the loops: never ends for the process's controller.
-  context::Context life_;
-  context::CancelFunc end_;
+  platform::context::Context life_;
+  platform::context::CancelFunc end_;
   std::thread heartbeat_;
   // When the last heartbeat began, in steady-clock ticks.
   std::atomic<std::chrono::steady_clock::rep> lastBeat_;
@@ -157,7 +153,7 @@ class controler {
   int running_ = 0;  // loops that have not returned yet
   struct loopTask {
     std::thread task;
-    devices::DevicePtr reader;
+    Quorix::devices::DevicePtr reader;
     std::shared_ptr<std::atomic<bool>> ended;
   };
   // Loops ended by a gone reader are joined when the next one starts.
@@ -165,14 +161,14 @@ class controler {
   std::map<std::string, served> served_;
   // Set by Start before any loop or the watcher runs.
   std::vector<role> roles_;
-  gpio::Manager* pins_ = nullptr;
-  std::shared_ptr<gpio::Pin> sensor_, signal_;
+  terminal::gpio::Manager* pins_ = nullptr;
+  std::shared_ptr<terminal::gpio::Pin> sensor_, signal_;
   bool hotplug_ = false;
   std::thread watcher_;
 };
 
 // The port a reader is on: its port name, or its identity for a reader without one.
-std::string portOf(const devices::DevicePtr& reader);
+std::string portOf(const Quorix::devices::DevicePtr& reader);
 
 // The process's controller, created with the production settings on the first call; later calls
 // (from any task) give the same one.

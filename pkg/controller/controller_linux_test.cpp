@@ -26,6 +26,11 @@
 #include "tests/support/pty.h"
 
 namespace controller {
+
+namespace context = platform::context;
+namespace errors = platform::errors;
+namespace tty = terminal::tty;
+
 namespace {
 
 using namespace testing;

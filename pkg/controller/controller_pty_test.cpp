@@ -23,6 +23,13 @@
 #include "tests/support/pty.h"
 
 namespace controller {
+
+namespace errors = platform::errors;
+namespace devices = Quorix::devices;
+namespace gpio = terminal::gpio;
+namespace log = platform::log;
+namespace tty = terminal::tty;
+
 namespace {
 
 using namespace testing;

@@ -35,8 +35,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::LogCapture;
 using testsupport::Logged;
-namespace log = platform::log;
-namespace tty = terminal::tty;
 
 constexpr const char* kGrant1 =
     R"({"user":null,"message":"","action":{"output":"1","input":"","timeout":0},"confirmation":null})";
@@ -49,7 +47,7 @@ inline std::string answerWith(const std::string& output) {
 
 class NoTtys : public platform::serial::TtySource {
  public:
-  errors::Result<std::vector<platform::serial::TtyDevice>> TtyDevices() override {
+  platform::errors::Result<std::vector<platform::serial::TtyDevice>> TtyDevices() override {
     return std::vector<platform::serial::TtyDevice>{};
   }
 };
@@ -88,16 +86,16 @@ class ControllerTest : public ::testing::Test {
       std::lock_guard lk(timeline->mu);
       timeline->times.push_back({l.message, Clock::now()});
     };
-    log::SetLevel(log::Level::Trace);
-    log::SetOutputs({capture_});
+    platform::log::SetLevel(platform::log::Level::Trace);
+    platform::log::SetOutputs({capture_});
     config::testing::SetServerAddress({"127.0.0.1", server_.Port()});
     options_.durations = fast();
     options_.client.connectTimeout = 1000ms;
     options_.client.totalTimeout = 2000ms;
   }
   void TearDown() override {
-    log::SetOutputs({});
-    log::SetLevel(log::Level::Error);
+    platform::log::SetOutputs({});
+    platform::log::SetLevel(platform::log::Level::Error);
   }
 
   // The messages written so far, in order (reader entries with empty messages left out).
@@ -200,27 +198,27 @@ inline bool NoLines() {
 }
 
 // A sensor that never sees a passage, as a door nobody walks through.
-class QuietSensor : public gpio::Pin {
+class QuietSensor : public terminal::gpio::Pin {
  public:
-  errors::Error Blink(const context::Context&) override { return {}; }
-  errors::Result<int> Listen(const context::Context& ctx) override {
+  platform::errors::Error Blink(const platform::context::Context&) override { return {}; }
+  platform::errors::Result<int> Listen(const platform::context::Context& ctx) override {
     ctx.Wait();
     return 0;
   }
-  errors::Result<int> Read() override { return 0; }
-  errors::Error TurnOff() override { return {}; }
-  errors::Error TurnOn() override { return {}; }
-  errors::Error Write(int) override { return {}; }
+  platform::errors::Result<int> Read() override { return 0; }
+  platform::errors::Error TurnOff() override { return {}; }
+  platform::errors::Error TurnOn() override { return {}; }
+  platform::errors::Error Write(int) override { return {}; }
 };
 
 // One access loop on a real reader and real pins, stopped at the end of the test.
 class Loop {
  public:
   Loop(const std::string& port, int direction, const LoopOptions& options,
-       std::shared_ptr<gpio::Pin> sensor = nullptr)
-      : reader_(std::make_shared<tty::device>(port_(port))) {
-    auto* pins = *gpio::New();
-    std::tie(ctx_, cancel_) = context::WithCancel(context::Background());
+       std::shared_ptr<terminal::gpio::Pin> sensor = nullptr)
+      : reader_(std::make_shared<terminal::tty::device>(port_(port))) {
+    auto* pins = *terminal::gpio::New();
+    std::tie(ctx_, cancel_) = platform::context::WithCancel(platform::context::Background());
     EXPECT_FALSE(reader_->Open());
     auto enter = pins->AddOutput(direction == 2 ? kExitEnter : kEntryEnter);
     auto confirm = pins->AddOutput(direction == 2 ? kExitConfirm : kEntryConfirm);
@@ -244,9 +242,9 @@ class Loop {
   bool Ended() const { return ended_; }
 
  private:
-  std::shared_ptr<tty::device> reader_;
-  context::Context ctx_;
-  context::CancelFunc cancel_;
+  std::shared_ptr<terminal::tty::device> reader_;
+  platform::context::Context ctx_;
+  platform::context::CancelFunc cancel_;
   std::atomic<bool> ended_{false};
   std::thread task_;
 };
@@ -255,23 +253,23 @@ class Loop {
 class StartTest : public ControllerTest {
  protected:
   // A reader manager over the ports of a [readers] ports list, as the configuration gives them.
-  std::function<devices::Manager*()> Readers(std::vector<std::string> ports) {
+  std::function<Quorix::devices::Manager*()> Readers(std::vector<std::string> ports) {
     ports_ = std::move(ports);
-    manager_ = std::make_unique<tty::manager>(
-        [this]() -> errors::Result<std::vector<platform::serial::PortDetails>> {
+    manager_ = std::make_unique<terminal::tty::manager>(
+        [this]() -> platform::errors::Result<std::vector<platform::serial::PortDetails>> {
           if (hideFor_ > 0) {
             --hideFor_;
             return std::vector<platform::serial::PortDetails>{};
           }
           NoTtys none;
-          return tty::ListReaderPorts(none, ports_);
+          return terminal::tty::ListReaderPorts(none, ports_);
         });
     return [this] { return manager_.get(); };
   }
   Options Roles(const std::string& entry, const std::string& exit) {
     platform::toml::Loader l;
     EXPECT_FALSE(l.Read("[readers]\nentry = \"" + entry + "\"\nexit = \"" + exit + "\"\n"));
-    auto s = tty::LoadReaderSettings(l);
+    auto s = terminal::tty::LoadReaderSettings(l);
     EXPECT_TRUE(s.has_value());
     Options o;
     o.loop = options_;
@@ -282,7 +280,7 @@ class StartTest : public ControllerTest {
 
   std::vector<std::string> ports_;
   std::atomic<int> hideFor_{0};
-  std::unique_ptr<tty::manager> manager_;
+  std::unique_ptr<terminal::tty::manager> manager_;
 };
 
 }  // namespace controller::testing

@@ -16,6 +16,11 @@
 
 namespace controller {
 
+namespace context = platform::context;
+namespace errors = platform::errors;
+namespace devices = Quorix::devices;
+namespace gpio = terminal::gpio;
+
 namespace {
 
 namespace log = platform::log;

@@ -22,6 +22,9 @@
 #include "tests/support/pty.h"
 
 namespace controller {
+
+namespace log = platform::log;
+
 namespace {
 
 using namespace testing;

@@ -13,6 +13,9 @@
 
 namespace controller {
 
+namespace errors = platform::errors;
+namespace devices = Quorix::devices;
+
 namespace {
 
 namespace log = platform::log;

@@ -9,9 +9,9 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
-#include "pkg/observe/process.h"
 #include "pkg/observe/role.h"
 #include "pkg/observe/state.h"
+#include "platform/process/figures.h"
 
 namespace observe {
 
@@ -149,7 +149,7 @@ std::string MetricsText() {
   }
   out.push_back(std::move(readers));
 
-  const ProcessFigures p = ReadProcess();
+  const platform::process::Figures p = platform::process::ReadFigures();
   if (p.residentBytes) {
     out.push_back(metrics::gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
                                  *p.residentBytes));

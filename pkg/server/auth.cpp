@@ -6,6 +6,8 @@
 
 namespace server {
 
+namespace http = platform::http;
+
 namespace {
 namespace log = platform::log;
 

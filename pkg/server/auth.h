@@ -9,8 +9,6 @@
 
 namespace server {
 
-namespace http = platform::http;
-
 // Whether a token may be configured: the characters a Bearer credential can carry (RFC 6750
 // b64token: letters, digits, "-._~+/", then any '='), at least one.
 bool ValidToken(std::string_view token);
@@ -27,13 +25,13 @@ enum class Credentials {
 };
 // An empty token accepts every request. Only the Authorization header counts: a token in the query
 // string is not a credential.
-Credentials Check(const http::Request& r, std::string_view token);
+Credentials Check(const platform::http::Request& r, std::string_view token);
 
 // The 401 answer: the API's JSON answer shape, and the challenge of RFC 6750 (with
 // error="invalid_token" when a wrong credential came).
-void WriteUnauthorized(http::ResponseWriter& w, Credentials why);
+void WriteUnauthorized(platform::http::ResponseWriter& w, Credentials why);
 
 // next behind the token check; next itself when token is empty.
-http::Handler RequireToken(http::Handler next, std::string token);
+platform::http::Handler RequireToken(platform::http::Handler next, std::string token);
 
 }  // namespace server

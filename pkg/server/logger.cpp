@@ -6,6 +6,7 @@
 namespace server {
 
 namespace log = platform::log;
+namespace http = platform::http;
 
 http::Handler Logger(http::Handler handler, std::string name) {
   return [handler = std::move(handler), name = std::move(name)](http::ResponseWriter& w,

@@ -10,6 +10,9 @@
 
 namespace server {
 
+namespace http = platform::http;
+namespace context = platform::context;
+
 namespace {
 namespace log = platform::log;
 namespace errors = platform::errors;

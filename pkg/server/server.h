@@ -13,12 +13,9 @@
 
 namespace server {
 
-namespace context = platform::context;
-namespace http = platform::http;
-
 // Runs handler, then writes one info entry with "method", "uri" (the target as sent), "name" and
 // "duration", whose message is the route name.
-http::Handler Logger(http::Handler handler, std::string name);
+platform::http::Handler Logger(platform::http::Handler handler, std::string name);
 
 struct Options {
   std::string host = "0.0.0.0";
@@ -26,7 +23,7 @@ struct Options {
   // When not empty, every request must carry "Authorization: Bearer <token>"; others get 401
   // before routing.
   std::string token;
-  http::Options http;  // the server's own defaults, its thread named "api"
+  platform::http::Options http;  // the server's own defaults, its thread named "api"
   // How long a port that is in use is tried again before giving up. The API's port lies in the
   // range the system picks outgoing ports from, so one of those (or its TIME_WAIT) can hold it
   // for a while at start-up.
@@ -38,13 +35,13 @@ struct Options {
 // Serves router until ctx is cancelled (no error) or serving fails ("could not run servers: ...").
 // It returns as soon as serving has ended: requests in progress are still answered on their own
 // while the process keeps running, idle connections are closed.
-platform::errors::Error Run(const context::Context& ctx, http::Router router,
+platform::errors::Error Run(const platform::context::Context& ctx, platform::http::Router router,
                             const Options& opts = {});
 
 // The serving part of Run: listener, shutdown on ctx, serve. Always ends with an error:
 // "http server: http: Server closed" after a shutdown, "fail to create http listener: ..." or
 // "fail to start http server: ..." otherwise.
-platform::errors::Error httpServe(const context::Context& ctx, http::Router router,
-                                  const Options& opts = {});
+platform::errors::Error httpServe(const platform::context::Context& ctx,
+                                  platform::http::Router router, const Options& opts = {});
 
 }  // namespace server

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/file/file.h"
+#include "platform/file/temporary.h"
 
 namespace platform::file {
 namespace {
@@ -56,5 +57,18 @@ errors::Error CreateFolders(const std::string& path, unsigned mode) {
   }
   return {};
 }
+
+namespace detail {
+
+std::string TemporaryPrefix(std::string_view name) { return "." + std::string(name) + "."; }
+
+bool IsTemporaryOf(std::string_view entry, std::string_view name) {
+  const std::string prefix = TemporaryPrefix(name);
+  if (!entry.starts_with(prefix)) return false;
+  std::string_view suffix = entry.substr(prefix.size());
+  return suffix.size() == 6 && suffix.find_first_not_of(kTemporaryChars) == std::string_view::npos;
+}
+
+}  // namespace detail
 
 }  // namespace platform::file

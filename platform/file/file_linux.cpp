@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/file/file.h"
+#include "platform/file/temporary.h"
 
 namespace platform::file {
 namespace {
@@ -55,16 +56,6 @@ class folderLock {
   int fd_;
 };
 
-// mkostemp's six characters.
-bool isTemporarySuffix(std::string_view s) {
-  if (s.size() != 6) return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 errors::Error ReplaceAtomic(const std::string& path, std::string_view contents, unsigned mode,
@@ -82,7 +73,7 @@ errors::Error ReplaceAtomic(const std::string& path, std::string_view contents, 
   auto slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmp = dir + "/." + base + ".XXXXXX";
+  std::string tmp = dir + "/" + detail::TemporaryPrefix(base) + "XXXXXX";
 
   // Best effort: a folder that cannot be opened still takes the file, only unguarded and
   // unflushed.
@@ -139,10 +130,8 @@ Removed RemoveStaleTemporaries(const std::string& folder, std::string_view name)
     if (dup >= 0) ::close(dup);
     return out;
   }
-  const std::string prefix = "." + std::string(name) + ".";
   while (dirent* ent = ::readdir(d)) {
-    std::string_view entry = ent->d_name;
-    if (!entry.starts_with(prefix) || !isTemporarySuffix(entry.substr(prefix.size()))) continue;
+    if (!detail::IsTemporaryOf(ent->d_name, name)) continue;
     struct stat st {};
     if (::fstatat(lock.fd(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       continue;

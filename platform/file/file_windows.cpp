@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/file/file.h"
+#include "platform/file/temporary.h"
 #include "platform/windows/error.h"
 #include "platform/windows/wide.h"
 
@@ -15,19 +16,12 @@ namespace {
 
 using windows::Widen;
 
-constexpr std::string_view kSuffixChars =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-
 std::string randomSuffix() {
   thread_local std::mt19937 gen{std::random_device{}()};
-  std::uniform_int_distribution<size_t> pick(0, kSuffixChars.size() - 1);
+  std::uniform_int_distribution<size_t> pick(0, detail::kTemporaryChars.size() - 1);
   std::string s(6, ' ');
-  for (char& c : s) c = kSuffixChars[pick(gen)];
+  for (char& c : s) c = detail::kTemporaryChars[pick(gen)];
   return s;
-}
-
-bool isTemporarySuffix(std::string_view s) {
-  return s.size() == 6 && s.find_first_not_of(kSuffixChars) == std::string_view::npos;
 }
 
 struct handle {
@@ -60,7 +54,7 @@ errors::Error ReplaceAtomic(const std::string& path, std::string_view contents, 
   std::string tmp;
   handle f;
   for (int attempt = 0; attempt < 100 && f.h == INVALID_HANDLE_VALUE; ++attempt) {
-    tmp = dir + "/." + base + "." + randomSuffix();
+    tmp = dir + "/" + detail::TemporaryPrefix(base) + randomSuffix();
     f.h = ::CreateFileW(Widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f.h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
@@ -94,9 +88,9 @@ errors::Error ReplaceAtomic(const std::string& path, std::string_view contents, 
 
 Removed RemoveStaleTemporaries(const std::string& folder, std::string_view name) {
   Removed out;
-  const std::string prefix = "." + std::string(name) + ".";
   WIN32_FIND_DATAW found;
-  HANDLE find = ::FindFirstFileW(Widen(folder + "/" + prefix + "*").c_str(), &found);
+  HANDLE find =
+      ::FindFirstFileW(Widen(folder + "/" + detail::TemporaryPrefix(name) + "*").c_str(), &found);
   if (find == INVALID_HANDLE_VALUE) {
     DWORD code = ::GetLastError();
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
@@ -106,9 +100,7 @@ Removed RemoveStaleTemporaries(const std::string& folder, std::string_view name)
   }
   do {
     std::string entry = windows::Narrow(found.cFileName);
-    if (!entry.starts_with(prefix) ||
-        !isTemporarySuffix(std::string_view(entry).substr(prefix.size())))
-      continue;
+    if (!detail::IsTemporaryOf(entry, name)) continue;
     if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
       continue;
     std::string path = folder + "/" + entry;

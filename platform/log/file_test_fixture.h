@@ -17,21 +17,18 @@
 
 namespace platform::log::testing {
 
-namespace fs = std::filesystem;
-namespace log = platform::log;
-
 class FileOutputTest : public ::testing::Test {
  protected:
-  static log::Entry entry(std::string_view msg) {
-    log::Entry e;
-    e.level = log::Level::Error;
+  static platform::log::Entry entry(std::string_view msg) {
+    platform::log::Entry e;
+    e.level = platform::log::Level::Error;
     e.timeNs = 1685702964LL * 1000000000;
     e.task = 1;
     e.message = msg;
     return e;
   }
 
-  static std::string read(const fs::path& p) {
+  static std::string read(const std::filesystem::path& p) {
     std::ifstream in(p);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -40,16 +37,18 @@ class FileOutputTest : public ::testing::Test {
 
   // An old log file with a given age, as earlier runs leave them.
   void touchOld(const std::string& name, int ageSeconds) {
-    auto p = fs::path(dir_) / name;
+    auto p = std::filesystem::path(dir_) / name;
     std::ofstream(p) << "old\n";
     std::error_code ec;
-    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(ageSeconds), ec);
+    std::filesystem::last_write_time(
+        p, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(ageSeconds), ec);
     ASSERT_FALSE(ec) << ec.message();
   }
 
   std::set<std::string> names() const {
     std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      out.insert(e.path().filename().string());
     return out;
   }
 
@@ -60,7 +59,7 @@ class FileOutputTest : public ::testing::Test {
     if (linkable_) {
       EXPECT_EQ(testsupport::LinkTarget(at), target) << at;
     } else {
-      EXPECT_FALSE(fs::exists(at)) << at;
+      EXPECT_FALSE(std::filesystem::exists(at)) << at;
     }
   }
 

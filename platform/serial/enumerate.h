@@ -42,6 +42,10 @@ class TtySource {
 // devices of the Ports class through SetupAPI on Windows.
 std::unique_ptr<TtySource> NewSystemSource();
 
+// Whether the system keeps links to its serial lines in folders, by path and by id (udev's
+// /dev/serial/by-path and /dev/serial/by-id on Linux; Windows has none).
+bool HasLinkFolders();
+
 // The name that stands for the line behind a port name, so that two names of one line compare
 // equal: the target of symbolic links on Linux (/dev/serial/by-id/... gives /dev/ttyACM0), the
 // upper-case device name without a \\.\ prefix on Windows. An error when no such port exists.

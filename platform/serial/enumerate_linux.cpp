@@ -65,6 +65,8 @@ class UdevSource : public TtySource {
 
 std::unique_ptr<TtySource> NewSystemSource() { return std::make_unique<UdevSource>(); }
 
+bool HasLinkFolders() { return true; }
+
 errors::Result<std::string> ResolvePortName(const std::string& name) {
   char buf[PATH_MAX];
   if (::realpath(name.c_str(), buf) == nullptr)

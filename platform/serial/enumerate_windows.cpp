@@ -99,6 +99,8 @@ class SetupApiSource : public TtySource {
 
 std::unique_ptr<TtySource> NewSystemSource() { return std::make_unique<SetupApiSource>(); }
 
+bool HasLinkFolders() { return false; }
+
 errors::Result<std::string> ResolvePortName(const std::string& name) {
   std::wstring device = win::Widen(name);
   for (std::wstring_view prefix : {L"\\\\.\\", L"\\\\?\\"}) {

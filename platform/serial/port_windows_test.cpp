@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/serial/dcb.h"
+#include "platform/serial/dcb_windows.h"
 #include "platform/serial/errors.h"
 #include "platform/serial/port.h"
 #include "platform/windows/wide.h"

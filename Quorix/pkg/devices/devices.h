@@ -20,11 +20,9 @@
 
 namespace Quorix::devices {
 
-namespace errors = platform::errors;
-
-// Returned by identity, so that callers can compare: errors::Is(err, ErrNotImplemented).
-extern const errors::Error ErrNotImplemented;  // "not implemented"
-extern const errors::Error ErrNotSupported;    // "not supported"
+// Returned by identity, so that callers can compare: platform::errors::Is(err, ErrNotImplemented).
+extern const platform::errors::Error ErrNotImplemented;  // "not implemented"
+extern const platform::errors::Error ErrNotSupported;    // "not supported"
 
 // A capture device. Devices are shared: a manager's list, the list it hands out and the task that
 // captures all hold the same object.
@@ -32,28 +30,28 @@ class Device {
  public:
   virtual ~Device() = default;
 
-  virtual errors::Error Cancel() = 0;
+  virtual platform::errors::Error Cancel() = 0;
   // A fresh record on each call.
-  virtual errors::Result<model::Capabilities> Capabilities() = 0;
+  virtual platform::errors::Result<model::Capabilities> Capabilities() = 0;
   // Blocks until one capture is complete; on success at least one image.
-  virtual errors::Result<std::vector<model::Image>> Capture() = 0;
+  virtual platform::errors::Result<std::vector<model::Image>> Capture() = 0;
   // Closing a device that is not open does nothing and succeeds.
-  virtual errors::Error Close() = 0;
+  virtual platform::errors::Error Close() = 0;
   // A fresh record on each call.
-  virtual errors::Result<model::Description> Description() = 0;
+  virtual platform::errors::Result<model::Description> Description() = 0;
   // ErrNotSupported on a device without templates.
-  virtual errors::Result<model::Fingerprint> GetTemplate() = 0;
+  virtual platform::errors::Result<model::Fingerprint> GetTemplate() = 0;
   // The same physical device gives the same text on every enumeration; compared byte for byte.
   virtual std::string ID() = 0;
-  virtual errors::Error LedConfig() = 0;
-  virtual errors::Error LedControl() = 0;
+  virtual platform::errors::Error LedConfig() = 0;
+  virtual platform::errors::Error LedControl() = 0;
   // Opening a device that is already open does nothing and succeeds.
-  virtual errors::Error Open() = 0;
-  virtual errors::Error Reset() = 0;
-  virtual errors::Error StartStream() = 0;
-  virtual errors::Result<model::State> State() = 0;
-  virtual errors::Error StopStream() = 0;
-  virtual errors::Error StreamImage() = 0;
+  virtual platform::errors::Error Open() = 0;
+  virtual platform::errors::Error Reset() = 0;
+  virtual platform::errors::Error StartStream() = 0;
+  virtual platform::errors::Result<model::State> State() = 0;
+  virtual platform::errors::Error StopStream() = 0;
+  virtual platform::errors::Error StreamImage() = 0;
 };
 
 using DevicePtr = std::shared_ptr<Device>;
@@ -65,7 +63,7 @@ class Manager {
   // The number of devices in the current list.
   virtual int Count() = 0;
   // Enumerates afresh and gives the current list.
-  virtual errors::Result<std::vector<DevicePtr>> Devices() = 0;
+  virtual platform::errors::Result<std::vector<DevicePtr>> Devices() = 0;
 };
 
 struct Refreshed {

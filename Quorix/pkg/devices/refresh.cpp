@@ -4,6 +4,8 @@
 
 namespace Quorix::devices {
 
+namespace errors = platform::errors;
+
 const errors::Error ErrNotImplemented = errors::New("not implemented");
 const errors::Error ErrNotSupported = errors::New("not supported");
 

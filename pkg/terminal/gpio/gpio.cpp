@@ -9,6 +9,9 @@
 
 namespace terminal::gpio {
 
+namespace context = platform::context;
+namespace errors = platform::errors;
+
 namespace log = platform::log;
 
 class Manager::pin : public Pin, public std::enable_shared_from_this<Manager::pin> {

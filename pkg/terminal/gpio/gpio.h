@@ -3,7 +3,7 @@
 //
 //   auto pins = gpio::New();
 //   auto enter = (*pins)->AddOutput(66);
-//   auto [pulse, cancel] = context::WithTimeout(loopCtx, 4s);
+//   auto [pulse, cancel] = platform::context::WithTimeout(loopCtx, 4s);
 //   enter->Blink(pulse);   // on now, off when pulse ends
 #pragma once
 
@@ -18,9 +18,6 @@
 
 namespace terminal::gpio {
 
-namespace context = platform::context;
-namespace errors = platform::errors;
-
 // "inactive" for 0, "active" for 1, empty for any other level.
 const char* LevelName(int level);
 
@@ -28,13 +25,13 @@ class Pin {
  public:
   virtual ~Pin() = default;
   // One pulse: on now, off once ctx has ended. Returns at once.
-  virtual errors::Error Blink(const context::Context& ctx) = 0;
+  virtual platform::errors::Error Blink(const platform::context::Context& ctx) = 0;
   // 1 while ctx runs, 0 once it has ended; never waits.
-  virtual errors::Result<int> Listen(const context::Context& ctx) = 0;
-  virtual errors::Result<int> Read() = 0;
-  virtual errors::Error TurnOff() = 0;
-  virtual errors::Error TurnOn() = 0;
-  virtual errors::Error Write(int level) = 0;
+  virtual platform::errors::Result<int> Listen(const platform::context::Context& ctx) = 0;
+  virtual platform::errors::Result<int> Read() = 0;
+  virtual platform::errors::Error TurnOff() = 0;
+  virtual platform::errors::Error TurnOn() = 0;
+  virtual platform::errors::Error Write(int level) = 0;
 };
 
 class Manager {
@@ -60,6 +57,6 @@ class Manager {
 };
 
 // The process's pin manager, created on the first call; every call gives the same one.
-errors::Result<Manager*> New();
+platform::errors::Result<Manager*> New();
 
 }  // namespace terminal::gpio

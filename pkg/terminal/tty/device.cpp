@@ -11,6 +11,9 @@
 namespace terminal::tty {
 
 namespace devices = Quorix::devices;
+namespace errors = platform::errors;
+namespace serial = platform::serial;
+namespace model = Quorix::model;
 
 namespace {
 

@@ -21,10 +21,6 @@
 
 namespace terminal::tty {
 
-namespace errors = platform::errors;
-namespace serial = platform::serial;
-namespace model = Quorix::model;
-
 // The model message written when a reader is enumerated; vendor and product texts are compared
 // exactly, letter case included.
 const char* ModelMessage(const std::string& vid, const std::string& pid);
@@ -33,29 +29,30 @@ class device : public Quorix::devices::Device {
  public:
   // An unconnected reader of this port, identified by ReaderID(port.name). names: every name of
   // the port (see naming.h); the device name defaults to port.name.
-  explicit device(serial::PortDetails port, serial::Mode mode = {}, PortNames names = {});
+  explicit device(platform::serial::PortDetails port, platform::serial::Mode mode = {},
+                  PortNames names = {});
 
-  errors::Error Cancel() override;
-  errors::Result<model::Capabilities> Capabilities() override;
+  platform::errors::Error Cancel() override;
+  platform::errors::Result<Quorix::model::Capabilities> Capabilities() override;
   // One image holding the next code: a non-empty line without its line end. A chunk that held
   // several lines gives them to this and the following captures; otherwise input that arrived
   // before the call is dropped. A failing read is logged and fails the capture, throwing away an
   // unfinished line; a port closed under the read (by Close, or the reader unplugged) also closes
   // the device, and the next Capture reopens it. Errors: "could not capture: %w" (opening),
   // "could not read: %w".
-  errors::Result<std::vector<model::Image>> Capture() override;
-  errors::Error Close() override;
-  errors::Result<model::Description> Description() override;
-  errors::Result<model::Fingerprint> GetTemplate() override;
+  platform::errors::Result<std::vector<Quorix::model::Image>> Capture() override;
+  platform::errors::Error Close() override;
+  platform::errors::Result<Quorix::model::Description> Description() override;
+  platform::errors::Result<Quorix::model::Fingerprint> GetTemplate() override;
   std::string ID() override;
-  errors::Error LedConfig() override;
-  errors::Error LedControl() override;
-  errors::Error Open() override;
-  errors::Error Reset() override;
-  errors::Error StartStream() override;
-  errors::Result<model::State> State() override;
-  errors::Error StopStream() override;
-  errors::Error StreamImage() override;
+  platform::errors::Error LedConfig() override;
+  platform::errors::Error LedControl() override;
+  platform::errors::Error Open() override;
+  platform::errors::Error Reset() override;
+  platform::errors::Error StartStream() override;
+  platform::errors::Result<Quorix::model::State> State() override;
+  platform::errors::Error StopStream() override;
+  platform::errors::Error StreamImage() override;
 
   // The lock Capture holds while it waits for a line.
   void Lock() { mu_.lock(); }
@@ -64,7 +61,7 @@ class device : public Quorix::devices::Device {
 
   // Whether the port is open; true from a successful Open until a Close.
   bool Connected() const { return connected_.load(); }
-  const serial::PortDetails& PortDetail() const { return portDetail_; }
+  const platform::serial::PortDetails& PortDetail() const { return portDetail_; }
   const PortNames& Names() const { return names_; }
   // Whether a failing read writes an entry of its own (it does unless the caller reports the
   // failure itself, as the hot-plug watcher does once per unplug).
@@ -74,7 +71,7 @@ class device : public Quorix::devices::Device {
  private:
   class lineSource;
 
-  std::shared_ptr<serial::Port> currentPort();
+  std::shared_ptr<platform::serial::Port> currentPort();
 
   std::mutex mu_;
   // Lines that came with the last code; used under mu_ only.
@@ -83,12 +80,12 @@ class device : public Quorix::devices::Device {
   // Replaced by Open only; portMu_ keeps Open and Close of one device from crossing and lets a
   // waiting read keep its port alive while another task closes it. Never held during a read.
   std::mutex portMu_;
-  std::shared_ptr<serial::Port> port_;
-  const serial::PortDetails portDetail_;
+  std::shared_ptr<platform::serial::Port> port_;
+  const platform::serial::PortDetails portDetail_;
   const PortNames names_;
   // Shared with the task that captures: Close may run while a capture waits.
   std::atomic<bool> connected_{false};
-  const serial::Mode mode_;
+  const platform::serial::Mode mode_;
   // Nothing sets it: a reader waiting for a code is still ready for one.
   std::atomic<bool> isCapturing_{false};
   std::atomic<bool> reportReadFailures_{true};

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "pkg/terminal/tty/capture_test.h"
+#include "pkg/terminal/tty/capture_linux_test.h"
 #include "pkg/terminal/tty/identity.h"
 #include "pkg/terminal/tty/lines.h"
 #include "pkg/terminal/tty/port_details_test.h"

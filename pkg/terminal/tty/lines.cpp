@@ -7,6 +7,7 @@
 namespace terminal::tty {
 
 namespace serial = platform::serial;
+namespace errors = platform::errors;
 
 const errors::Error ErrCaptureCancelled = errors::New("capture cancelled");
 const errors::Error ErrEndOfInput = errors::New("end of input");

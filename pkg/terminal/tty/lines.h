@@ -16,29 +16,27 @@
 
 namespace terminal::tty {
 
-namespace errors = platform::errors;
-
 // What a read takes in at most at once.
 inline constexpr std::size_t kReadBufferSize = 10240;
 // The longest line kept. A reader that never ends its line must not grow memory without bound.
 inline constexpr std::size_t kMaxLine = 64 * 1024;
 
 // The fixed error of a line given up because the device was closed between two reads.
-extern const errors::Error ErrCaptureCancelled;  // "capture cancelled"
+extern const platform::errors::Error ErrCaptureCancelled;  // "capture cancelled"
 // The fixed error of a read that gave no bytes: the device has nothing more to send.
-extern const errors::Error ErrEndOfInput;  // "end of input"
+extern const platform::errors::Error ErrEndOfInput;  // "end of input"
 
 // The device side of a line read.
 class LineSource {
  public:
   virtual ~LineSource() = default;
-  virtual errors::Error ResetInputBuffer() = 0;
+  virtual platform::errors::Error ResetInputBuffer() = 0;
   // False once the device was closed.
   virtual bool Connected() = 0;
   // Waits for the next chunk.
-  virtual errors::Result<std::size_t> Read(std::span<char> buf) = 0;
+  virtual platform::errors::Result<std::size_t> Read(std::span<char> buf) = 0;
   // A read failed; err is the failure as the port gave it.
-  virtual void ReadFailed(const errors::Error& err) = 0;
+  virtual void ReadFailed(const platform::errors::Error& err) = 0;
   // The port under a read was closed: the device closes itself.
   virtual void Close() = 0;
   // A line longer than the cap is being thrown away up to its next line end.
@@ -62,7 +60,7 @@ class LineReader {
   // between two reads; a failed read's own error, reported to the source first (a port-closed
   // failure also closes the source); ErrEndOfInput, likewise reported. Each throws away the
   // unfinished line.
-  errors::Result<std::string> Next(LineSource& source);
+  platform::errors::Result<std::string> Next(LineSource& source);
 
   // Forgets every line kept and the unfinished one, as after a fresh open of the port.
   void Discard();

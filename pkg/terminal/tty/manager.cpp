@@ -11,6 +11,7 @@ namespace terminal::tty {
 
 namespace errors = platform::errors;
 namespace devices = Quorix::devices;
+namespace serial = platform::serial;
 
 int manager::Count() { return static_cast<int>(devices_.size()); }
 

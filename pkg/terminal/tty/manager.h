@@ -14,12 +14,12 @@
 
 namespace terminal::tty {
 
-namespace serial = platform::serial;
-
 // Gives the ports that become readers, in order.
-using PortLister = std::function<platform::errors::Result<std::vector<serial::PortDetails>>()>;
+using PortLister =
+    std::function<platform::errors::Result<std::vector<platform::serial::PortDetails>>()>;
 // Gives those ports their names (NameReaderPorts); none: each keeps the name it was listed by.
-using PortNamer = std::function<std::vector<ReaderPort>(const std::vector<serial::PortDetails>&)>;
+using PortNamer =
+    std::function<std::vector<ReaderPort>(const std::vector<platform::serial::PortDetails>&)>;
 
 class manager : public Quorix::devices::Manager {
  public:

@@ -1,14 +1,13 @@
 #include "pkg/terminal/tty/manager.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 
 #include "pkg/config/config.h"
-#include "pkg/terminal/tty/capture_test.h"
+#include "pkg/terminal/tty/capture_linux_test.h"
 #include "pkg/terminal/tty/device.h"
 #include "pkg/terminal/tty/identity.h"
 #include "pkg/terminal/tty/ports.h"

@@ -9,16 +9,12 @@
 
 namespace terminal::tty {
 
+namespace serial = platform::serial;
+
 namespace {
 
 namespace log = platform::log;
 namespace fs = std::filesystem;
-
-#ifdef _WIN32
-constexpr bool kLinkFolders = false;
-#else
-constexpr bool kLinkFolders = true;
-#endif
 
 std::string realName(const std::string& name) {
   auto r = serial::ResolvePortName(name);
@@ -77,7 +73,8 @@ std::vector<ReaderPort> NameReaderPorts(const std::vector<serial::PortDetails>& 
                                         Naming naming, const LinkFolders& links,
                                         std::set<std::string>* warned) {
   std::map<std::string, std::string> byPath, byID;
-  if (kLinkFolders) {
+  const bool linkFolders = serial::HasLinkFolders();
+  if (linkFolders) {
     byPath = linksIn(fs::path(links.root) / "by-path");
     byID = linksIn(fs::path(links.root) / "by-id");
   } else if (naming != Naming::Device && warnOnce(warned, std::string(Name(naming)))) {
@@ -97,7 +94,7 @@ std::vector<ReaderPort> NameReaderPorts(const std::vector<serial::PortDetails>& 
       r.names.byID = find(byID, r.names.real);
     }
     r.port.name = r.names.Under(naming);
-    if (kLinkFolders && naming != Naming::Device && r.port.name == r.names.device &&
+    if (linkFolders && naming != Naming::Device && r.port.name == r.names.device &&
         warnOnce(warned, p.name)) {
       log::Warn()
           .Str("port", p.name)

@@ -18,8 +18,6 @@
 
 namespace terminal::tty {
 
-namespace serial = platform::serial;
-
 enum class Naming { Device, ByPath, ByID };
 
 // "device", "by-path", "by-id".
@@ -45,7 +43,7 @@ struct PortNames {
 
 // A port that becomes a reader: its details under the chosen name, and all its names.
 struct ReaderPort {
-  serial::PortDetails port;
+  platform::serial::PortDetails port;
   PortNames names;
 };
 
@@ -54,7 +52,7 @@ struct ReaderPort {
 // with a warning entry, once per port for as long as warned holds it (null: every time). On
 // Windows, where COM names already stay with their device, by-path and by-id keep the COM names
 // with a single warning entry.
-std::vector<ReaderPort> NameReaderPorts(const std::vector<serial::PortDetails>& ports,
+std::vector<ReaderPort> NameReaderPorts(const std::vector<platform::serial::PortDetails>& ports,
                                         Naming naming, const LinkFolders& links,
                                         std::set<std::string>* warned = nullptr);
 

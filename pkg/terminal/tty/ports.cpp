@@ -8,6 +8,7 @@
 namespace terminal::tty {
 
 namespace errors = platform::errors;
+namespace serial = platform::serial;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/serial/dcb.h"
+#include "platform/serial/dcb_windows.h"
 
 namespace platform::serial::detail {
 

@@ -1,4 +1,4 @@
-#include "platform/serial/termios.h"
+#include "platform/serial/termios_linux.h"
 
 namespace platform::serial::detail {
 

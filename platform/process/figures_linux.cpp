@@ -7,9 +7,9 @@
 #include <string>
 #include <system_error>
 
-#include "pkg/observe/process.h"
+#include "platform/process/figures.h"
 
-namespace observe {
+namespace platform::process {
 
 namespace {
 
@@ -62,6 +62,6 @@ std::optional<double> startTime() {
 
 }  // namespace
 
-ProcessFigures ReadProcess() { return {residentBytes(), openFiles(), startTime()}; }
+Figures ReadFigures() { return {residentBytes(), openFiles(), startTime()}; }
 
-}  // namespace observe
+}  // namespace platform::process

@@ -2,16 +2,13 @@
 
 #include <string>
 
-#include "pkg/config/config.h"
-#include "pkg/config/system.h"
+#include "platform/process/executable.h"
 #include "platform/windows/error.h"
 #include "platform/windows/wide.h"
 
-namespace config {
+namespace platform::process {
 
-std::string_view PathTableKey() { return "path.windows"; }
-
-errors::Result<std::string> executableDir() {
+errors::Result<std::string> ExecutableDir() {
   // Paths may be longer than MAX_PATH; grow until the name fits.
   std::wstring buf(MAX_PATH, L'\0');
   while (true) {
@@ -35,6 +32,4 @@ errors::Result<std::string> executableDir() {
   return platform::windows::Narrow(std::wstring_view(buf).substr(0, sep));
 }
 
-bool pemClientCertificates() { return false; }
-
-}  // namespace config
+}  // namespace platform::process

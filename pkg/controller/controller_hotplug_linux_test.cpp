@@ -22,6 +22,11 @@
 #include "tests/support/temp_dir.h"
 
 namespace controller {
+
+namespace context = platform::context;
+namespace log = platform::log;
+namespace tty = terminal::tty;
+
 namespace {
 
 using namespace testing;

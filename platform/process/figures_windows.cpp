@@ -3,12 +3,12 @@
 #include <psapi.h>
 // clang-format on
 
-#include "pkg/observe/process.h"
+#include "platform/process/figures.h"
 
-namespace observe {
+namespace platform::process {
 
-ProcessFigures ReadProcess() {
-  ProcessFigures f;
+Figures ReadFigures() {
+  Figures f;
   HANDLE self = ::GetCurrentProcess();
   PROCESS_MEMORY_COUNTERS mem{};
   if (::GetProcessMemoryInfo(self, &mem, sizeof mem)) {
@@ -27,4 +27,4 @@ ProcessFigures ReadProcess() {
   return f;
 }
 
-}  // namespace observe
+}  // namespace platform::process

@@ -1,18 +1,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
-#include "pkg/config/config.h"
-#include "pkg/config/system.h"
+#include "platform/process/executable.h"
 
-namespace config {
+namespace platform::process {
 
-std::string_view PathTableKey() {
-  // The Windows folders mean nothing here ("c:" would become a folder in the working directory).
-  return "path.linux";
-}
-
-errors::Result<std::string> executableDir() {
+errors::Result<std::string> ExecutableDir() {
   std::string buf(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n < 0) return errors::Fail(errors::SysError("readlink", "/proc/self/exe", errno));
@@ -24,6 +19,4 @@ errors::Result<std::string> executableDir() {
   return slash == 0 ? std::string("/") : buf.substr(0, slash);
 }
 
-bool pemClientCertificates() { return true; }
-
-}  // namespace config
+}  // namespace platform::process

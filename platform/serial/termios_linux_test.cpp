@@ -1,4 +1,4 @@
-#include "platform/serial/termios.h"
+#include "platform/serial/termios_linux.h"
 
 #include <gtest/gtest.h>
 
