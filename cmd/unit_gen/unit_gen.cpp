@@ -42,14 +42,12 @@ int main(int argc, char** argv) {
 
   // The embedded layers only: what a fresh installation runs with.
   platform::toml::Loader settings;
-  for (std::string_view folder : {std::string_view("default"), configs::Config}) {
-    auto dir = configs::Open(folder);
-    if (!dir) return fail(std::string(folder), dir.error());
-    auto data = dir->ReadFile("conf/app.toml");
-    if (!data) return fail(std::string(folder), data.error());
-    auto err =
-        folder == "default" ? settings.Read(*data, "default") : settings.Merge(*data, folder);
-    if (err) return fail(std::string(folder), err);
+  for (const auto& layer : configs::SettingsLayers()) {
+    const std::string folder(layer.folder);
+    if (layer.err) return fail(folder, layer.err);
+    auto err = layer.folder == "default" ? settings.Read(layer.data, "default")
+                                         : settings.Merge(layer.data, layer.folder);
+    if (err) return fail(folder, err);
   }
   config::VendorSettings vendor;
   config::PathSettings paths;
