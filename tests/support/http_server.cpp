@@ -63,8 +63,9 @@ struct HttpServer::Peer {
     const bool forever = limit == std::chrono::milliseconds::max();
     const auto until = std::chrono::steady_clock::now() + (forever ? kSlice : limit);
     while (!stopping) {
+      // Rounded up: a remainder truncated to 0 ms would end the wait before its time.
       auto left = forever ? kSlice
-                          : std::chrono::duration_cast<std::chrono::milliseconds>(
+                          : std::chrono::ceil<std::chrono::milliseconds>(
                                 until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
       std::size_t n = 0;
