@@ -50,8 +50,9 @@ debian_version(boost_version libboost-dev)
 ostrel_header_package(fmt fmt::fmt ${fmt_version} FMT_HEADER_ONLY=1)
 ostrel_header_package(CLI11 CLI11::CLI11 ${cli11_version})
 ostrel_header_package(tomlplusplus tomlplusplus::tomlplusplus ${toml_version} TOML_HEADER_ONLY=1)
-# Asio needs Windows 10's API level and the socket libraries; they come with Boost.
-ostrel_header_package(Boost Boost::boost ${boost_version} _WIN32_WINNT=0x0A00 BOOST_ALL_NO_LIB)
+# Asio takes the API level from the whole build's definitions (CMakeLists.txt); the socket
+# libraries come with Boost.
+ostrel_header_package(Boost Boost::boost ${boost_version} BOOST_ALL_NO_LIB)
 file(APPEND ${dir}/lib/cmake/Boost/boost-config.cmake
      "set_property(TARGET Boost::boost APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 mswsock)\n")
 
