@@ -13,6 +13,7 @@
 #include "pkg/config/log.h"
 #include "pkg/config/system.h"
 #include "platform/file/file.h"
+#include "platform/file/path.h"
 #include "platform/log/log.h"
 
 namespace config {
@@ -50,15 +51,15 @@ void removeLeftovers() {
 // Merges the file at path over the settings and notes how that went in the layer list.
 errors::Error mergeLayer(const std::string& name, const std::string& path) {
   std::error_code ec;
-  auto shown = std::filesystem::absolute(path, ec);
+  auto shown = std::filesystem::absolute(file::PathOf(path), ec);
   Layer l;
   l.name = name;
-  l.file = ec ? path : shown.lexically_normal().string();
+  l.file = ec ? path : file::TextOf(shown.lexically_normal());
   auto data = platform::toml::ReadWholeFile(path);
   errors::Error err;
   if (!data) {
     err = data.error();
-    bool missing = !std::filesystem::exists(path, ec) && !ec;
+    bool missing = !std::filesystem::exists(file::PathOf(path), ec) && !ec;
     l.state = missing ? Layer::State::Missing : Layer::State::Unreadable;
   } else if ((err = Settings().Merge(*data, path))) {
     l.state = Layer::State::Broken;
@@ -166,6 +167,17 @@ const folder kFolders[] = {{&gPaths.Config, file::kUmaskFolderMode},
                            {&gPaths.Log, 0750},
                            {&gPaths.Data, 0750}};
 
+// A folder named for several uses (the Windows tables keep certificates and keys in one) gets the
+// strictest of their bits: the keys must not become readable because certificates share them a
+// folder, whichever entry comes first.
+unsigned strictestMode(const std::string& path) {
+  unsigned mode = file::kUmaskFolderMode;
+  for (const auto& f : kFolders) {
+    if (slashes(*f.path) == slashes(path)) mode &= f.mode;
+  }
+  return mode;
+}
+
 }  // namespace
 
 namespace {
@@ -187,8 +199,9 @@ errors::Error stackLayers(std::string_view edition, const std::string& configFil
   if (auto err = decodePaths(first)) return wrapf("cannot config internal paths", err);
   gPaths = first;
   std::vector<std::pair<std::string, errors::Error>> unmade;
-  for (auto [field, mode] : kFolders) {
-    auto made = createPath(*field, mode);
+  for (const auto& f : kFolders) {
+    std::string* field = f.path;
+    auto made = createPath(*field, strictestMode(*field));
     if (made) {
       *field = *made;
     } else {
@@ -244,8 +257,9 @@ errors::Error configPaths() {
   PathSettings p = gPaths;
   if (auto err = decodePaths(p)) return err;
   gPaths = p;
-  for (auto [field, mode] : kFolders) {
-    auto made = createPath(*field, mode);
+  for (const auto& f : kFolders) {
+    std::string* field = f.path;
+    auto made = createPath(*field, strictestMode(*field));
     if (!made) return made.error();
     *field = *made;
   }

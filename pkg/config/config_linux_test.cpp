@@ -87,6 +87,23 @@ TEST_F(LoadTest, FoldersMadeForLogsDataAndKeysAreClosedToOthers) {
   EXPECT_EQ(bits("log"), 0755u);
 }
 
+// Windows keeps certificates and keys in one folder: it must be made as closed as keys need,
+// whichever of the two is made first.
+TEST_F(LoadTest, AFolderForCertificatesAndKeysIsClosedAsKeysNeed) {
+  std::string custom = write("shared.toml", "[" + std::string(PathTableKey()) + "]\nconfig = '" +
+                                                path("etc") + "'\nsslCert = '" + path("ssl") +
+                                                "'\nsslKey = '" + path("ssl") + "'\nlog = '" +
+                                                path("log") + "'\ndata = '" + path("data") +
+                                                "'\n[log]\nmode = []\n");
+  mode_t saved = ::umask(0);
+  auto err = loadConfig(custom);
+  ::umask(saved);
+  ASSERT_FALSE(err) << err.Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(path("ssl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 // A configuration folder others may write to is warned about at every start.
 TEST_F(LoadTest, ConfigurationFolderWritableByOthersIsWarnedAbout) {
   std::string custom = customConfig("[log]\nmode = ['file']\nlevel = 'Warn'\n");

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "pkg/config/network_state.h"
 #include "pkg/config/system.h"
 #include "platform/file/file.h"
+#include "platform/file/path.h"
 #include "platform/log/log.h"
 #include "platform/toml/decode.h"
 #include "platform/toml/emit.h"
@@ -56,7 +58,7 @@ errors::Error wrapf(const std::string& text, const errors::Error& cause) {
 // The custom file's text; nullopt when it does not exist (nor its folder).
 errors::Result<std::optional<std::string>> readCustom(const std::string& file) {
   std::error_code ec;
-  if (fs::status(file, ec).type() == fs::file_type::not_found) return std::optional<std::string>();
+  if (fs::status(file::PathOf(file), ec).type() == fs::file_type::not_found) return std::optional<std::string>();
   auto data = toml::ReadWholeFile(file);
   if (!data) return errors::Fail(data.error());
   return std::optional<std::string>(std::move(*data));
@@ -67,7 +69,7 @@ std::string brokenName(const std::string& file) {
   std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::time(nullptr)));
   std::string name = file + ".broken-" + stamp;
   std::error_code ec;
-  for (int n = 2; fs::exists(fs::symlink_status(name, ec)); ++n) {
+  for (int n = 2; fs::exists(fs::symlink_status(file::PathOf(name), ec)); ++n) {
     name = file + ".broken-" + stamp + "-" + std::to_string(n);
   }
   return name;
@@ -91,19 +93,18 @@ std::string lowered(std::string s) {
 
 // name inside folder unless it is absolute; empty stays empty.
 std::string inside(const std::string& folder, const std::string& name) {
-  if (name.empty() || fs::path(name).is_absolute() || folder.empty()) return name;
+  if (name.empty() || file::PathOf(name).is_absolute() || folder.empty()) return name;
   return folder + "/" + name;
 }
 
 // Empty when file can be opened for reading.
 errors::Error readable(const std::string& key, const std::string& file) {
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) {
+  if (!fs::is_regular_file(file::PathOf(file), ec)) {
     return errors::New(fmt::format("server.{}: \"{}\" is not a readable file", key, file));
   }
-  std::FILE* f = std::fopen(file.c_str(), "rb");
+  std::ifstream f(file::PathOf(file), std::ios::binary);
   if (!f) return errors::New(fmt::format("server.{}: \"{}\" cannot be read", key, file));
-  std::fclose(f);
   return {};
 }
 
@@ -181,7 +182,7 @@ errors::Error StoreServerAddress(const std::string& folder, const ServerAddress&
   // A link there may have been planted to make this process overwrite another file; neither the
   // link nor the file it names is touched, and writes below replace links rather than follow them.
   std::error_code ec;
-  if (fs::symlink_status(file, ec).type() == fs::file_type::symlink) {
+  if (fs::symlink_status(file::PathOf(file), ec).type() == fs::file_type::symlink) {
     return errors::New("could not update server settings: " + file +
                        " is a symbolic link, refusing to write through it");
   }
@@ -215,7 +216,7 @@ errors::Error StoreServerAddress(const std::string& folder, const ServerAddress&
   }
   if (auto err = file::ReplaceAtomic(file, *text, file::kNewFileMode, file::Links::Replace)) {
     std::error_code ignored;
-    if (!kept.empty()) fs::remove(kept, ignored);
+    if (!kept.empty()) fs::remove(file::PathOf(kept), ignored);
     return wrapf("could not update server settings", err);
   }
   if (broken) {

@@ -34,11 +34,19 @@ bool WritableByOthers(const std::string& folder);
 // Bits for CreateFolders that leave new folders as the umask makes them.
 inline constexpr unsigned kUmaskFolderMode = 0777;
 
-// Creates the folder path and its missing parents; an existing folder is fine. A failure names the
-// first folder on the way down that could not be made: "mkdir <folder>: <reason>". Every folder
-// made here gets exactly mode (where the system has permission bits), whatever the umask, unless
-// mode is kUmaskFolderMode; folders that existed keep theirs.
+// Creates the folder path (UTF-8) and its missing parents; an existing folder is fine. A failure
+// names the first folder on the way down that could not be made: "mkdir <folder>: <reason>".
+// Linux: every folder made here gets exactly mode, whatever the umask, unless mode is
+// kUmaskFolderMode. Windows: the folder gets the protected access list WindowsFolderAccess(mode),
+// its missing parents WindowsFolderAccess(0755), instead of what ProgramData would pass on (where
+// any user may create files). Folders that existed keep their bits or list: an administrator may
+// have set them.
 errors::Error CreateFolders(const std::string& path, unsigned mode = kUmaskFolderMode);
+
+// The access list, as an SDDL text, of a folder that CreateFolders makes on Windows for mode: full
+// control for SYSTEM and Administrators, and read and execute for Users when mode lets others read
+// and enter (o+rx); nothing inherited from the parent.
+std::string WindowsFolderAccess(unsigned mode);
 
 struct Removed {
   std::vector<std::string> paths;  // what was removed

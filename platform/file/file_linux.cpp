@@ -7,10 +7,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 #include <string_view>
 
 #include "platform/file/file.h"
+#include "platform/file/folders.h"
+#include "platform/file/path.h"
 #include "platform/file/temporary.h"
 
 namespace platform::file {
@@ -147,4 +152,20 @@ Removed RemoveStaleTemporaries(const std::string& folder, std::string_view name)
   return out;
 }
 
+namespace detail {
+
+errors::Error MakeFolders(const std::filesystem::path& target,
+                          const std::vector<std::filesystem::path>& missing, unsigned mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(target, ec);
+  if (ec) return NamedFailure(TextOf(target), ec);
+  if (mode == kUmaskFolderMode) return {};
+  for (const auto& p : missing) {
+    std::filesystem::permissions(p, static_cast<std::filesystem::perms>(mode), ec);
+    if (ec) return errors::SysError("chmod", GenericTextOf(p), ec);
+  }
+  return {};
+}
+
+}  // namespace detail
 }  // namespace platform::file

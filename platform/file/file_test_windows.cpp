@@ -1,4 +1,7 @@
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +107,89 @@ TEST_F(FileTest, RemoveStaleTemporariesTakesOnlyLeftovers) {
   auto missing = file::RemoveStaleTemporaries(path("none"), "app.toml");
   EXPECT_FALSE(missing.err) << missing.err.Text();
   EXPECT_TRUE(missing.paths.empty());
+}
+
+// The folder's access list as an SDDL text ("D:P(A;OICI;FA;;;SY)..."); empty when unreadable.
+std::string accessList(const std::string& folder) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring wide = platform::windows::Widen(folder);
+  if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return {};
+  }
+  wchar_t* text = nullptr;
+  std::string out;
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
+                                                             DACL_SECURITY_INFORMATION, &text,
+                                                             nullptr)) {
+    out = platform::windows::Narrow(text);
+    ::LocalFree(text);
+  }
+  ::LocalFree(sd);
+  return out;
+}
+
+TEST(WindowsFolderAccess, UsersReadOnlyWhereOthersMayReadAndEnter) {
+  constexpr const char* kAdmins = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  const std::string kUsersRead = std::string(kAdmins) + "(A;OICI;0x1200a9;;;BU)";
+  struct Case {
+    const char* name;
+    unsigned mode;
+    std::string want;
+  } cases[] = {
+      {"configuration and certificates (as the umask leaves them)", file::kUmaskFolderMode,
+       kUsersRead},
+      {"parents of a new folder", 0755, kUsersRead},
+      {"keys", 0700, kAdmins},
+      {"logs and data", 0750, kAdmins},
+      {"others may read but not enter", 0754, kAdmins},
+      {"others may enter but not read", 0751, kAdmins},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(file::WindowsFolderAccess(c.mode), c.want);
+  }
+}
+
+// What the system applied, read back: the protected list, not what the parent would pass on.
+TEST_F(FileTest, CreateFoldersGivesNewFoldersTheirListAndLeavesOldOnesBe) {
+  const std::string old = path("old");
+  ASSERT_TRUE(::CreateDirectoryW(platform::windows::Widen(old).c_str(), nullptr));
+  const std::string inherited = accessList(old);
+  // Whether the system keeps a list it is given at all: Wine 8 does not (it makes one up from the
+  // Unix mode bits), so there only the list that is built can be checked (above).
+  const std::string probe = path("probe");
+  ASSERT_TRUE(::CreateDirectoryW(platform::windows::Widen(probe).c_str(), nullptr));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;OICI;FA;;;SY)", SDDL_REVISION_1, &sd, nullptr));
+  const bool set = ::SetFileSecurityW(platform::windows::Widen(probe).c_str(),
+                                      DACL_SECURITY_INFORMATION, sd);
+  ::LocalFree(sd);
+  if (!set || accessList(probe) != "D:P(A;OICI;FA;;;SY)") {
+    GTEST_SKIP() << "this system does not keep the access lists of folders (Wine)";
+  }
+
+  const std::string keys = path("old/a/b/keys");
+  ASSERT_FALSE(file::CreateFolders(keys, 0700));
+  EXPECT_EQ(accessList(keys), file::WindowsFolderAccess(0700));
+  // The folders made on the way get the list that lets Users in and read, and no more.
+  EXPECT_EQ(accessList(path("old/a")), file::WindowsFolderAccess(0755));
+  EXPECT_EQ(accessList(path("old/a/b")), file::WindowsFolderAccess(0755));
+  EXPECT_EQ(accessList(old), inherited) << "a folder that existed keeps its list";
+
+  ASSERT_FALSE(file::CreateFolders(path("old/config")));
+  EXPECT_EQ(accessList(path("old/config")), file::WindowsFolderAccess(file::kUmaskFolderMode));
+}
+
+// main hands the program UTF-8; a folder must be made under the name it was given, not under
+// that text read in the ANSI code page.
+TEST_F(FileTest, CreateFoldersTakesUtf8Names) {
+  const std::string name = "Jos\xC3\xA9";  // José
+  ASSERT_FALSE(file::CreateFolders(path(name + "/log"), 0750));
+  EXPECT_EQ(names(), std::set<std::string>{name});
+  EXPECT_TRUE(fs::is_directory(platform::windows::Widen(path(name + "/log"))));
 }
 
 }  // namespace

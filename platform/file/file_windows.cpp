@@ -1,12 +1,18 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "platform/file/file.h"
+#include "platform/file/folders.h"
+#include "platform/file/path.h"
 #include "platform/file/temporary.h"
 #include "platform/windows/error.h"
 #include "platform/windows/wide.h"
@@ -121,4 +127,58 @@ Removed RemoveStaleTemporaries(const std::string& folder, std::string_view name)
 // Access lists have no owner/others split worth a warning here.
 bool WritableByOthers(const std::string&) { return false; }
 
+namespace detail {
+
+namespace {
+
+// A security descriptor from an SDDL text, freed with the object.
+class descriptor {
+ public:
+  explicit descriptor(const std::string& sddl) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            Widen(sddl).c_str(), SDDL_REVISION_1, &sd_, nullptr)) {
+      sd_ = nullptr;
+    }
+  }
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+  ~descriptor() {
+    if (sd_) ::LocalFree(sd_);
+  }
+  PSECURITY_DESCRIPTOR get() const { return sd_; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+};
+
+}  // namespace
+
+errors::Error MakeFolders(const std::filesystem::path& target,
+                          const std::vector<std::filesystem::path>& missing, unsigned mode) {
+  const descriptor leaf(WindowsFolderAccess(mode));
+  const descriptor parent(WindowsFolderAccess(0755));
+  if (!leaf.get() || !parent.get()) {
+    return windows::CallError("ConvertStringSecurityDescriptorToSecurityDescriptorW",
+                              ::GetLastError());
+  }
+  // From the top down, each with its list from the start: no moment in which another account
+  // could plant something in it or put a junction in its place.
+  const std::filesystem::path normal = target.lexically_normal();
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), *it == normal ? leaf.get() : parent.get(),
+                           FALSE};
+    if (::CreateDirectoryW(it->c_str(), &sa)) continue;
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) continue;  // made meanwhile by someone else
+    return NamedFailure(GenericTextOf(target),
+                        std::error_code(static_cast<int>(code), std::system_category()));
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(target, ec)) {
+    return NamedFailure(GenericTextOf(target), std::make_error_code(std::errc::not_a_directory));
+  }
+  return {};
+}
+
+}  // namespace detail
 }  // namespace platform::file

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -13,6 +14,21 @@
 
 namespace platform::service {
 
+ConsoleAction ConsoleEventAction(bool underDispatcher, unsigned long event) {
+  if (underDispatcher) return ConsoleAction::Pass;
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      return ConsoleAction::Stop;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      return ConsoleAction::StopAndWait;
+    default:
+      return ConsoleAction::Pass;
+  }
+}
+
 namespace {
 
 // Stop requests from the console, kept from the moment the handler is installed until a Run takes
@@ -20,23 +36,25 @@ namespace {
 class consoleStops {
  public:
   void Install() {
-    std::call_once(installed_, [] { ::SetConsoleCtrlHandler(handler, TRUE); });
+    std::call_once(installed_, [this] {
+      // A service gets no handler at all: from its first moment, a logoff must not reach a stop.
+      if (!Interactive(Environment{})) {
+        underDispatcher_ = true;
+        return;
+      }
+      ::SetConsoleCtrlHandler(handler, TRUE);
+    });
+  }
+
+  void UnderDispatcher() {
+    underDispatcher_ = true;
+    ::SetConsoleCtrlHandler(handler, FALSE);
   }
 
   bool Event(DWORD event) {
-    bool ending = false;
-    switch (event) {
-      case CTRL_C_EVENT:
-      case CTRL_BREAK_EVENT:
-        break;
-      case CTRL_CLOSE_EVENT:
-      case CTRL_LOGOFF_EVENT:
-      case CTRL_SHUTDOWN_EVENT:
-        ending = true;
-        break;
-      default:
-        return false;
-    }
+    const ConsoleAction action = ConsoleEventAction(underDispatcher_, event);
+    if (action == ConsoleAction::Pass) return false;
+    const bool ending = action == ConsoleAction::StopAndWait;
     std::unique_lock lk(mu_);
     requested_ = true;
     const uint64_t seen = stops_;
@@ -65,6 +83,7 @@ class consoleStops {
   static BOOL WINAPI handler(DWORD event);
 
   std::once_flag installed_;
+  std::atomic<bool> underDispatcher_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   bool requested_ = false;
@@ -116,6 +135,8 @@ namespace detail {
 void TakeConsoleStop() { stops().TakeRequest(); }
 
 void ConsoleProgramStopped() { stops().Stopped(); }
+
+void ConsoleUnderDispatcher() { stops().UnderDispatcher(); }
 
 std::shared_ptr<Logger> NewConsoleLogger() { return std::make_shared<ConsoleLogger>(); }
 

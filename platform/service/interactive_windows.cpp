@@ -55,10 +55,12 @@ bool InteractiveByGroups(const std::vector<std::string>& sids) {
 
 bool InteractiveProcess(const std::vector<std::string>& sids,
                         const std::optional<std::string>& parentExe) {
-  // Some managers (Wine's) give a service a user's token; what started the process is certain.
-  if (parentExe && ::CompareStringOrdinal(windows::Widen(*parentExe).c_str(), -1, L"services.exe",
-                                          -1, TRUE) == CSTR_EQUAL) {
-    return false;
+  // Only the service control manager starts services, so what started the process is certain
+  // where the token is not: Wine gives a service a user's token, and an SSH or WinRM session's
+  // token holds neither the interactive nor the service group.
+  if (parentExe) {
+    return ::CompareStringOrdinal(windows::Widen(*parentExe).c_str(), -1, L"services.exe", -1,
+                                  TRUE) != CSTR_EQUAL;
   }
   // A token that cannot be read tells nothing: count the process as started by a user, as where
   // no service system is found.

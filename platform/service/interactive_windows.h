@@ -18,9 +18,11 @@ namespace platform::service {
 bool InteractiveByGroups(const std::vector<std::string>& sids);
 
 // Whether a process with these token groups (an empty list: the token could not be read) and this
-// parent executable was started from a user's session rather than by the service control manager.
-// A child of services.exe is a service whatever its token says: Wine gives services a user's
-// token. Otherwise the token decides; an unreadable one counts as a user's.
+// parent executable (none: the parent has ended) was started from a user's session rather than by
+// the service control manager. The parent decides where it is known: a child of services.exe is a
+// service whatever its token says, any other process is a user's (a console, an SSH or WinRM
+// session, a scheduled task). Without a parent the token decides; an unreadable one counts as a
+// user's.
 bool InteractiveProcess(const std::vector<std::string>& sids,
                         const std::optional<std::string>& parentExe);
 

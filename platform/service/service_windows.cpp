@@ -268,6 +268,9 @@ class controlManager final : public Service {
   // its own and returns once the service has reported itself stopped.
   errors::Error runDispatched() {
     running_ = this;
+    // Stop and shutdown come through the service control handler only; a console handler would
+    // take a technician's logoff for a stop.
+    detail::ConsoleUnderDispatcher();
     std::wstring name = windows::Widen(config_.name);
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
     if (!::StartServiceCtrlDispatcherW(table)) return systemError(::GetLastError());

@@ -29,6 +29,33 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+TEST(ConsoleEventAction, AServicePassesEveryEventOnAConsoleProgramStops) {
+  struct Case {
+    const char* name;
+    bool underDispatcher;
+    DWORD event;
+    ConsoleAction action;
+  } cases[] = {
+      {"console: Ctrl+C", false, CTRL_C_EVENT, ConsoleAction::Stop},
+      {"console: Ctrl+Break", false, CTRL_BREAK_EVENT, ConsoleAction::Stop},
+      {"console: window closed", false, CTRL_CLOSE_EVENT, ConsoleAction::StopAndWait},
+      {"console: logoff", false, CTRL_LOGOFF_EVENT, ConsoleAction::StopAndWait},
+      {"console: shutdown", false, CTRL_SHUTDOWN_EVENT, ConsoleAction::StopAndWait},
+      {"console: unknown event", false, 42, ConsoleAction::Pass},
+      // A technician's or remote desktop session's logoff must never stop the door.
+      {"service: logoff", true, CTRL_LOGOFF_EVENT, ConsoleAction::Pass},
+      // Stop and shutdown come through the service control handler.
+      {"service: shutdown", true, CTRL_SHUTDOWN_EVENT, ConsoleAction::Pass},
+      {"service: Ctrl+C", true, CTRL_C_EVENT, ConsoleAction::Pass},
+      {"service: Ctrl+Break", true, CTRL_BREAK_EVENT, ConsoleAction::Pass},
+      {"service: close", true, CTRL_CLOSE_EVENT, ConsoleAction::Pass},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ConsoleEventAction(c.underDispatcher, c.event), c.action);
+  }
+}
+
 TEST(InteractiveByGroups, InteractiveGroupMustComeBeforeServiceGroup) {
   struct Case {
     const char* name;
@@ -51,9 +78,13 @@ TEST(InteractiveByGroups, InteractiveGroupMustComeBeforeServiceGroup) {
   }
 }
 
-TEST(InteractiveProcess, AChildOfTheManagerIsAServiceWhateverItsToken) {
+TEST(InteractiveProcess, OnlyAChildOfTheManagerIsAService) {
   const std::vector<std::string> user = {"S-1-1-0", "S-1-5-4", "S-1-5-11"};
   const std::vector<std::string> service = {"S-1-1-0", "S-1-5-6", "S-1-5-11"};
+  // A network logon (SSH, WinRM): Everyone, Administrators, NETWORK, Authenticated Users, NTLM;
+  // neither the interactive nor the service group.
+  const std::vector<std::string> network = {"S-1-1-0", "S-1-5-32-544", "S-1-5-2", "S-1-5-11",
+                                            "S-1-5-64-10"};
   struct Case {
     const char* name;
     std::vector<std::string> sids;
@@ -64,7 +95,13 @@ TEST(InteractiveProcess, AChildOfTheManagerIsAServiceWhateverItsToken) {
       {"user token under the manager (Wine)", user, "services.exe", false},
       {"manager's name in other case", user, "SERVICES.EXE", false},
       {"service token under the manager", service, "services.exe", false},
-      {"service token, other parent", service, "svchost.exe", false},
+      // Started by a service, not by the manager: a program of its own, run from a console.
+      {"service token, other parent", service, "svchost.exe", true},
+      {"SSH session's shell", network, "cmd.exe", true},
+      {"SSH session, started by the server", network, "sshd.exe", true},
+      {"WinRM session", network, "wsmprovhost.exe", true},
+      {"network token under the manager", network, "services.exe", false},
+      {"network token, parent gone", network, std::nullopt, false},
       {"parent gone", user, std::nullopt, true},
       {"parent gone, service token", service, std::nullopt, false},
       // Only the manager's own name counts.

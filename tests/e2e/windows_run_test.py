@@ -88,5 +88,37 @@ class WindowsRun(unittest.TestCase):
         self.stop(c)
 
 
+class NonAsciiArguments(unittest.TestCase):
+    """Windows hands main its arguments in the ANSI code page; a path outside it must still reach
+    the program whole, and the folders it names be made under their own names."""
+
+    def test_a_configuration_in_a_folder_named_jose(self):
+        if WINE is None:
+            self.skipTest("OSTREL_WINE_RUN is not set: these runs are for the Windows program")
+        top = new_folder(self)
+        home = os.path.join(top, "José")
+        os.makedirs(home)
+        q = lambda rel: WINE.path(os.path.join(home, rel))
+        config = os.path.join(home, "x.toml")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(f"[path.windows]\nconfig = '{q('etc')}'\nsslCert = '{q('ssl')}'\n"
+                    f"sslKey = '{q('ssl')}'\nlog = '{q('log')}'\ndata = '{q('data')}'\n"
+                    "[log]\nmode = ['file']\nlevel = 'Info'\n"
+                    # A port no system has: run stops at once, once it has made its folders.
+                    "[api]\nport = 70000\n")
+        # The check reads the file (and finds the port that run will refuse).
+        check = WINE.call(os.environ["OSTREL_BIN"], "config", "check", "-c", WINE.path(config))
+        self.assertIn("api.port: 70000", check.stdout + check.stderr)
+        self.assertIn("layer --config: read " + WINE.path(config).replace("/", "\\"),
+                      check.stdout + check.stderr)
+        run = WINE.call(os.environ["OSTREL_BIN"], "run", "-c", WINE.path(config))
+        self.assertEqual(run.returncode, 255, run.stdout + run.stderr)
+        self.assertEqual(sorted(os.listdir(top)), ["José"], "a folder under a garbled name")
+        self.assertEqual(sorted(os.listdir(home)), ["data", "etc", "log", "ssl", "x.toml"])
+        with open(os.path.join(home, "log", os.listdir(os.path.join(home, "log"))[0]),
+                  encoding="utf-8") as f:
+            self.assertIn("api.port: 70000 is outside 1..65535", f.read())
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -220,6 +220,21 @@ class WindowsService(unittest.TestCase):
                         f"state {self.state()}, processes of the service: {self.processes()}")
         self.assertEqual(self.svc("remove"), 0, self.explain())
 
+    def test_a_failed_run_ends_the_process_whatever_the_level(self):
+        # The level lets no fatal entry through, so the entry that ends the process on failure is
+        # never written: the process must end all the same, or it would hold the readers with its
+        # service shown stopped.
+        self.c = Controller(self.dir, self.sim.port, readers=[self.entry], entry=self.entry,
+                            level="Info",
+                            extra=f"[vendor]\nproductName = '{NAME}'\n"
+                            f"productDisplayName = '{DISPLAY_NAME}'\n[api]\nport = 70000\n")
+        self.assertEqual(self.svc("install", "-l", "panic"), 0, self.explain())
+        self.assertEqual(self.svc("start"), 0, self.explain())
+        self.assertTrue(wait_until(lambda: self.state() == STOPPED, 30, 0.5), self.explain())
+        self.assertTrue(wait_until(lambda: not self.processes(), 15, 0.2),
+                        f"the stopped service's process lives on: {self.processes()}")
+        self.assertEqual(self.fatal_errors(), [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -25,6 +25,7 @@
 #include "platform/errors/errors.h"
 #include "platform/json/reader.h"
 #include "platform/log/log.h"
+#include "platform/process/arguments.h"
 #include "platform/service/service.h"
 
 namespace cmd {
@@ -272,8 +273,8 @@ int Execute(int argc, char** argv) {
   platform::service::IgnoreClosedPipes();
   config::initLogger();
   static Tree tree;
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return tree.Execute(args);
+  // UTF-8 on every system: paths and values are widened from UTF-8 where Windows needs them.
+  return tree.Execute(platform::process::Arguments(argc, argv));
 }
 
 }  // namespace cmd

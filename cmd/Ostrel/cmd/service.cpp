@@ -19,6 +19,7 @@
 #include "pkg/terminal/gpio/gpio.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
+#include "platform/file/path.h"
 #include "platform/log/log.h"
 #include "platform/process/limits.h"
 #include "platform/process/memory.h"
@@ -187,6 +188,12 @@ class sprogram : public service::Program {
       service::ReportFatalStop();
     }
     log::Fatal().Err(err).Send();
+    // Only reached when the level lets no fatal entry through. The manager was told the service
+    // stopped: a process that lived on would hold the serial ports with no service to stop it.
+    if (!gInteractive) {
+      std::fflush(nullptr);
+      std::_Exit(255);  // the status of a fatal entry
+    }
   }
 
   std::unique_ptr<service::Watchdog> watchdog_;
@@ -249,7 +256,7 @@ void installCommand(const Invocation& inv) {
   service::Config c = getServiceConfig();
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  if (!ec) c.workingDirectory = cwd.string();
+  if (!ec) c.workingDirectory = platform::file::TextOf(cwd);
   c.runAtLoad = true;
   c.keepAlive = true;
   // The package's account, where the package made it; a build-folder install has none and keeps
@@ -258,8 +265,8 @@ void installCommand(const Invocation& inv) {
   // Relative folders are relative to the working folder, which the unit keeps.
   const auto& paths = config::Paths();
   for (const std::string* folder : {&paths.Config, &paths.Log, &paths.Data}) {
-    auto full = std::filesystem::absolute(*folder, ec);
-    c.writablePaths.push_back(ec ? *folder : full.lexically_normal().string());
+    auto full = std::filesystem::absolute(platform::file::PathOf(*folder), ec);
+    c.writablePaths.push_back(ec ? *folder : platform::file::TextOf(full.lexically_normal()));
   }
   c.arguments.push_back("run");
   c.arguments.insert(c.arguments.end(), inv.args.begin(), inv.args.end());
