@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
   c.keepAlive = true;
   c.user = user;
   c.writablePaths = {paths.Config, paths.Log, paths.Data};
+  // The package's unit is written once, before any app.toml: it lets in what an operator may
+  // switch on later, the hot-plug monitor's socket among it.
+  c.netlink = true;
   std::fputs(platform::service::UnitFile(c, executable).c_str(), stdout);
   return 0;
 }

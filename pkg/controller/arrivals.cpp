@@ -1,7 +1,9 @@
+#include <string>
 #include <utility>
 
 #include "pkg/controller/hotplug.h"
 #include "platform/serial/enumerate.h"
+#include "platform/log/log.h"
 #include "platform/serial/monitor.h"
 
 namespace controller {
@@ -13,7 +15,17 @@ namespace serial = platform::serial;
 class systemArrivals : public Arrivals {
  public:
   systemArrivals(std::vector<std::string> listed, std::chrono::milliseconds slice)
-      : listed_(std::move(listed)), slice_(slice), monitor_(serial::NewTtyMonitor()) {
+      : listed_(std::move(listed)), slice_(slice) {
+    std::string why;
+    monitor_ = serial::NewTtyMonitor(&why);
+    // Hot-plug still works, by looking every slice: slower to notice a reader, and the operator
+    // should know why (a unit that refuses netlink sockets, no udev daemon).
+    if (!monitor_ && !why.empty()) {
+      platform::log::Warn()
+          .Str("reason", why)
+          .Msgf("hot-plug without the udev monitor: looking for readers every %lld ms",
+                static_cast<long long>(slice_.count()));
+    }
     seen_ = targets();
   }
 

@@ -132,6 +132,7 @@ class controler {
     bool gone = false;        // its loop ended on a failed capture
     bool openFailed = false;  // logged since it was last served
     bool twoRoles = false;    // logged
+    bool noRole = false;      // logged
   };
   // Starts the loop of reader if it has a role and none runs. again: a watcher's look, which logs
   // each failure once and returns none; otherwise the start-up's errors.

@@ -313,6 +313,27 @@ class OneReader : public devices::Manager {
 };
 
 // Closing the reader once is not enough when the loop reopens it on its way back to capture.
+// A port whose identity matches neither role is left alone, but says once which identity it has:
+// the one an operator would have to put in the settings.
+TEST_F(StartTest, AReaderWithoutARoleIsNamedOnce) {
+  if (NoLines()) GTEST_SKIP() << "no pseudo-terminal lines here";
+  testsupport::Pty other;
+  const std::string id = tty::ReaderID(other.Name());
+  auto o = Roles(tty::kEntryReaderID, tty::kExitReaderID);
+  o.readers = Readers({other.Name()});
+  controler ctl(o);
+  ASSERT_FALSE(ctl.Start());
+  size_t named = 0;
+  for (const auto& e : capture_->Entries()) {
+    if (e.message != "reader without a role") continue;
+    ++named;
+    EXPECT_EQ(e.level, log::Level::Debug);
+    EXPECT_EQ(e.Field("identity"), id);
+    EXPECT_EQ(e.Field("port"), other.Name());
+  }
+  EXPECT_EQ(named, 1u);
+}
+
 TEST_F(StartTest, DestroyingEndsALoopOnItsWayBackToCapture) {
   if (NoLines()) GTEST_SKIP() << "no pseudo-terminal lines here";
   testsupport::Pty entry;

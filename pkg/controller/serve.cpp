@@ -61,6 +61,13 @@ errors::Error controler::serve(const devices::DevicePtr& reader, bool again) {
     return again ? errors::Error{} : err;
   }
   if (!match) {
+    // Once per port: an operator who mistyped a role's identity sees which one this port has.
+    bool first = false;
+    {
+      std::lock_guard lk(loopsMu_);
+      first = !std::exchange(served_[id].noRole, true);
+    }
+    if (first) log::Debug().Str("port", port).Str("identity", id).Msg("reader without a role");
     observe::ReaderState(port, id, "", false, "");
     return {};
   }

@@ -25,6 +25,7 @@ constexpr LevelInfo kLevels[] = {
 };
 
 std::atomic<bool> gCaller{true};
+std::atomic<int> gFatalStatus{255};
 std::atomic<int> gUtcOffset{0};
 std::atomic<std::uint64_t> gNextTask{1};
 
@@ -100,6 +101,8 @@ std::string_view LevelLabel(Level l) {
 void SetLevel(Level l) { detail::level.store(static_cast<int>(l), std::memory_order_relaxed); }
 Level GetLevel() { return static_cast<Level>(detail::level.load(std::memory_order_relaxed)); }
 void SetCaller(bool on) { gCaller.store(on, std::memory_order_relaxed); }
+void SetFatalStatus(int status) { gFatalStatus.store(status, std::memory_order_relaxed); }
+int FatalStatus() { return gFatalStatus.load(std::memory_order_relaxed); }
 void SetUtcOffset(int seconds) { gUtcOffset.store(seconds, std::memory_order_relaxed); }
 int UtcOffset() { return gUtcOffset.load(std::memory_order_relaxed); }
 
@@ -205,7 +208,7 @@ void Finish(Builder* b, std::string_view message) {
   Discard(b);
   if (fatal) {
     std::fflush(nullptr);
-    ::_exit(255);
+    ::_exit(gFatalStatus.load(std::memory_order_relaxed));
   }
 }
 

@@ -36,6 +36,10 @@ Level GetLevel();
 // Whether entries carry "caller" (on by default).
 void SetCaller(bool on);
 
+// The exit status with which a fatal entry ends the process: 255 unless set.
+void SetFatalStatus(int status);
+int FatalStatus();
+
 // The local zone offset used for entry times, fixed once (at start-up, from the system zone).
 void SetUtcOffset(int seconds);
 int UtcOffset();

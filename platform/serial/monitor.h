@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 namespace platform::serial {
 
@@ -14,8 +15,9 @@ class TtyMonitor {
   virtual bool Wait(std::chrono::milliseconds max) = 0;
 };
 
-// A udev monitor of the tty subsystem on Linux; null where none can be had (no udev daemon, or
-// Windows, where ports are enumerated periodically instead).
-std::unique_ptr<TtyMonitor> NewTtyMonitor();
+// A udev monitor of the tty subsystem on Linux; null where none can be had (no udev daemon, a
+// netlink socket refused, or Windows, where ports are enumerated periodically by design). why, when
+// given, is set to the reason on a system that has monitors, and left empty on one that has none.
+std::unique_ptr<TtyMonitor> NewTtyMonitor(std::string* why = nullptr);
 
 }  // namespace platform::serial

@@ -1,6 +1,10 @@
 #include <libudev.h>
 #include <poll.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "platform/serial/monitor.h"
 
 namespace platform::serial {
@@ -34,16 +38,27 @@ class UdevMonitor : public TtyMonitor {
 
 }  // namespace
 
-std::unique_ptr<TtyMonitor> NewTtyMonitor() {
+std::unique_ptr<TtyMonitor> NewTtyMonitor(std::string* why) {
+  auto fail = [why](const char* step) {
+    if (why) *why = std::string(step) + ": " + std::strerror(errno);
+    return nullptr;
+  };
+  errno = 0;
   udev* u = udev_new();
-  if (!u) return nullptr;
+  if (!u) return fail("udev_new");
   // Events from the udev daemon, not the kernel's own: by then the links under /dev/serial exist.
   udev_monitor* m = udev_monitor_new_from_netlink(u, "udev");
-  if (!m || udev_monitor_filter_add_match_subsystem_devtype(m, "tty", nullptr) < 0 ||
-      udev_monitor_enable_receiving(m) < 0) {
-    if (m) udev_monitor_unref(m);
+  if (!m) {
+    auto out = fail("udev_monitor_new_from_netlink");
     udev_unref(u);
-    return nullptr;
+    return out;
+  }
+  if (udev_monitor_filter_add_match_subsystem_devtype(m, "tty", nullptr) < 0 ||
+      udev_monitor_enable_receiving(m) < 0) {
+    auto out = fail("udev_monitor_enable_receiving");
+    udev_monitor_unref(m);
+    udev_unref(u);
+    return out;
   }
   return std::make_unique<UdevMonitor>(u, m);
 }

@@ -3,6 +3,6 @@
 namespace platform::serial {
 
 // The watcher enumerates the COM ports on its own schedule.
-std::unique_ptr<TtyMonitor> NewTtyMonitor() { return nullptr; }
+std::unique_ptr<TtyMonitor> NewTtyMonitor(std::string*) { return nullptr; }
 
 }  // namespace platform::serial

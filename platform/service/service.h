@@ -28,7 +28,21 @@ struct Config {
   // Install only, systemd only: the folders the service writes. The rest of the file system is
   // read-only to it.
   std::vector<std::string> writablePaths;
+  // Install only, systemd only: device nodes the service opens beyond the serial device classes
+  // (a reader's port as listed, resolved through its links).
+  std::vector<std::string> devices;
+  // Install only, systemd only: the service opens netlink sockets (the udev monitor of hot-plug).
+  bool netlink = false;
 };
+
+// The exit status of a start that failed on its settings, under systemd: the unit does not restart
+// the service for it (RestartPreventExitStatus), since only an operator's edit can help. Everywhere
+// else such a start ends with the status of every fatal error, 255.
+inline constexpr int kSettingsExitStatus = 78;  // EX_CONFIG of sysexits.h
+
+// The exit status for a start that failed on its settings: kSettingsExitStatus when systemd
+// started the process (see Interactive), 255 otherwise.
+int SettingsFailureStatus();
 
 class Service;
 

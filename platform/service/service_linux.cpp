@@ -256,6 +256,8 @@ void IgnoreClosedPipes() {
 // systemd sees the process end by itself.
 void ReportFatalStop() {}
 
+int SettingsFailureStatus() { return Interactive(Environment{}) ? 255 : kSettingsExitStatus; }
+
 void BlockStopSignals() {
   const sigset_t set = heldSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -70,7 +70,9 @@ class SystemdTest : public ::testing::Test {
                true,
                false,
                "",
-               {}};
+               {},
+               {},
+               false};
   }
 
   std::string calls() { return readFile(dir_ / "calls"); }
@@ -98,7 +100,7 @@ TEST(UnitFile, AcceptedBySystemdAnalyze) {
            true,
            true,
            "",
-           {}};
+           {}, {}, false};
   c.user = "nobody";
   c.writablePaths = {"/var/log/my logs", "/var/lib/50%"};
   std::ofstream(dir / "ostrel-verify.service") << UnitFile(c, "/bin/true");
@@ -119,7 +121,7 @@ TEST(UnitFile, ExposureRatedLow) {
   testsupport::TempDir tmp{"unitsecurity"};
   fs::path dir = tmp.Path();
   fs::path unit = dir / "ostrel-rated.service";
-  Config c{"ostrel-rated", "", "", "", {"run"}, true, true, "", {}};
+  Config c{"ostrel-rated", "", "", "", {"run"}, true, true, "", {}, {}, false};
   c.user = "nobody";
   c.writablePaths = {"/var/log/ostrel", "/var/lib/ostrel"};
   std::ofstream(unit) << UnitFile(c, "/bin/true");
@@ -326,7 +328,7 @@ TEST_F(RunTest, StartsNotifiesWaitsForSignalThenStops) {
   BlockStopSignals();
   for (int sig : {SIGTERM, SIGINT}) {
     Recorder program;
-    Config c{"tilo", "", "", "", {}, false, false, "", {}};
+    Config c{"tilo", "", "", "", {}, false, false, "", {}, {}, false};
     auto svc = New(program, c, true);
     ASSERT_TRUE(svc.has_value());
     errors::Error result = errors::New("not returned");
@@ -351,7 +353,7 @@ TEST_F(RunTest, AStopSignalBeforeTheStartStopsInOrder) {
   BlockStopSignals();
   ::kill(::getpid(), SIGINT);
   Recorder program;
-  Config c{"tilo", "", "", "", {}, false, false, "", {}};
+  Config c{"tilo", "", "", "", {}, false, false, "", {}, {}, false};
   auto svc = New(program, c, true);
   ASSERT_TRUE(svc.has_value());
   auto result = (*svc)->Run();

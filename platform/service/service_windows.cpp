@@ -350,6 +350,9 @@ void IgnoreClosedPipes() {}
 
 void ReportFatalStop() { controlManager::ReportFailed(); }
 
+// The service control manager restarts nothing by itself: every fatal error keeps its status.
+int SettingsFailureStatus() { return 255; }
+
 // Windows sends none of these signals.
 void OnOtherSignal(std::function<void(std::string_view name)>) {}
 

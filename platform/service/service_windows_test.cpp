@@ -149,7 +149,7 @@ struct Recorder : Program {
   }
 };
 
-const Config kConfig{"tilo", "", "", "", {}, false, false, "", {}};
+const Config kConfig{"tilo", "", "", "", {}, false, false, "", {}, {}, false};
 
 class RunTest : public ::testing::Test {
  protected:

@@ -61,6 +61,18 @@ std::string quotePath(const std::string& s) {
   return out + "\"";
 }
 
+// A device node path that DeviceAllow= takes as it is: under /dev, no spaces, quotes, specifiers or
+// other characters its parser would take apart. A port under another name stays closed.
+bool plainDevicePath(const std::string& p) {
+  if (!p.starts_with("/dev/") || p.find("/../") != std::string::npos) return false;
+  for (char c : p) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '/' || c == '_' || c == '-' || c == '.' || c == ':' || c == '+';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 // True when path is folder or lies below it.
 bool below(const std::string& path, const std::string& folder) {
   return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
@@ -101,7 +113,11 @@ std::string UnitFile(const Config& c, const std::string& executable) {
     u += "WorkingDirectory=" + escapeSpecifiers(c.workingDirectory) + "\n";
   }
   u += std::string("Restart=") + (c.keepAlive ? "on-failure" : "no") + "\n";
-  if (c.keepAlive) u += "RestartSec=2s\n";
+  if (c.keepAlive) {
+    u += "RestartSec=2s\n";
+    // Restarting cannot mend a settings error; the service stays failed until an operator acts.
+    u += "RestartPreventExitStatus=" + std::to_string(kSettingsExitStatus) + "\n";
+  }
   u += "WatchdogSec=" + std::to_string(kWatchdogInterval.count()) + "s\n";
   u += "KillMode=mixed\n";
   u += "TimeoutStopSec=30\n";
@@ -113,8 +129,9 @@ std::string UnitFile(const Config& c, const std::string& executable) {
   }
 
   // What the program needs: its folders, the serial ports, IP sockets for the local API and the
-  // events server, local sockets for the journal and the service manager. Enumerating the ports
-  // reads /sys and udev's database and needs no netlink socket.
+  // events server, local sockets for the journal and the service manager, and netlink for the udev
+  // monitor when hot-plug is on. Enumerating the ports reads /sys and udev's database and needs no
+  // netlink socket.
   u += "UMask=0077\n";
   u += "NoNewPrivileges=yes\n";
   u += "CapabilityBoundingSet=\n";
@@ -133,8 +150,14 @@ std::string UnitFile(const Config& c, const std::string& executable) {
        (belowAny(used, {"/home", "/root", "/run/user"}) ? "read-only" : "yes") + "\n";
   if (!belowAny(used, {"/tmp", "/var/tmp"})) u += "PrivateTmp=yes\n";
   u += "DevicePolicy=closed\n";
-  u += "DeviceAllow=char-ttyUSB rw\n";
-  u += "DeviceAllow=char-ttyACM rw\n";
+  // The serial device classes a reader can sit on: USB adapters and modems, the PC's own ports and
+  // a small board's UART; then any other port the settings name.
+  for (const char* cls : {"ttyUSB", "ttyACM", "ttyS", "ttyAMA"}) {
+    u += std::string("DeviceAllow=char-") + cls + " rw\n";
+  }
+  for (const auto& d : c.devices) {
+    if (plainDevicePath(d)) u += "DeviceAllow=" + d + " rw\n";
+  }
   u += "ProtectProc=invisible\n";
   u += "ProcSubset=pid\n";
   u += "ProtectKernelTunables=yes\n";
@@ -143,7 +166,8 @@ std::string UnitFile(const Config& c, const std::string& executable) {
   u += "ProtectControlGroups=yes\n";
   u += "ProtectClock=yes\n";
   u += "ProtectHostname=yes\n";
-  u += "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n";
+  u += std::string("RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX") +
+       (c.netlink ? " AF_NETLINK" : "") + "\n";
   u += "RestrictNamespaces=yes\n";
   u += "RestrictRealtime=yes\n";
   u += "RestrictSUIDSGID=yes\n";

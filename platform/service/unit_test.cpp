@@ -17,7 +17,7 @@ TEST(UnitFile, Layout) {
            true,
            false,
            "",
-           {}};
+           {}, {}, false};
   EXPECT_EQ(UnitFile(c, "/opt/ostrel/bin/Ostrel"),
             "[Unit]\n"
             "Description=Fenwa - tilo: Integrated controller for Belmora\n"
@@ -42,6 +42,8 @@ TEST(UnitFile, Layout) {
             "DevicePolicy=closed\n"
             "DeviceAllow=char-ttyUSB rw\n"
             "DeviceAllow=char-ttyACM rw\n"
+            "DeviceAllow=char-ttyS rw\n"
+            "DeviceAllow=char-ttyAMA rw\n"
             "ProtectProc=invisible\n"
             "ProcSubset=pid\n"
             "ProtectKernelTunables=yes\n"
@@ -66,9 +68,45 @@ TEST(UnitFile, Layout) {
             "WantedBy=multi-user.target\n");
 }
 
+// What the settings switch on: the ports they name and the udev monitor's netlink socket. A unit
+// that forgot them would block the feature without a word from the program.
+TEST(UnitFile, DevicesAndAddressFamiliesFollowTheSettings) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> devices;
+    bool netlink;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"USB readers, polling", {}, false,
+       {"RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n", "DeviceAllow=char-ttyUSB rw\n",
+        "DeviceAllow=char-ttyS rw\n", "DeviceAllow=char-ttyAMA rw\n"},
+       {"AF_NETLINK", "DeviceAllow=/dev"}},
+      {"hot-plug", {}, true, {"RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"}, {}},
+      {"listed ports",
+       {"/dev/ttyS4", "/dev/ttyXRUSB0", "/dev/serial/by-id/usb-FTDI_X-if00-port0"},
+       false,
+       {"DeviceAllow=/dev/ttyS4 rw\n", "DeviceAllow=/dev/ttyXRUSB0 rw\n",
+        "DeviceAllow=/dev/serial/by-id/usb-FTDI_X-if00-port0 rw\n"},
+       {}},
+      // What the parser would split or expand, and what is no device, never reaches the unit.
+      {"unsafe names", {"/dev/tty 1", "/dev/tty%n", "/etc/passwd", "/dev/../etc/x", "ttyS0"}, false,
+       {}, {"DeviceAllow=/", "DeviceAllow=tty", "DeviceAllow=\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg{"tilo", "", "", "", {"run"}, true, true, "", {}, {}, false};
+    cfg.devices = c.devices;
+    cfg.netlink = c.netlink;
+    const std::string unit = UnitFile(cfg, "/usr/bin/Ostrel");
+    for (const auto& line : c.present) EXPECT_NE(unit.find(line), std::string::npos) << line;
+    for (const auto& text : c.absent) EXPECT_EQ(unit.find(text), std::string::npos) << text;
+  }
+}
+
 TEST(UnitFile, ArgumentsAreQuotedAgainstExpansion) {
   Config c{"tilo", "",    "", "", {"run", "a b", "say \"hi\"", "$HOME", "100%", "back\\slash"},
-           true,   false, "", {}};
+           true,   false, "", {}, {}, false};
   auto unit = UnitFile(c, "/opt/my app/Ostrel");
   EXPECT_NE(unit.find("ExecStart=\"/opt/my app/Ostrel\" \"run\" \"a b\" \"say \\\"hi\\\"\" "
                       "\"$$HOME\" \"100%%\" \"back\\\\slash\"\n"),
@@ -98,7 +136,8 @@ TEST(UnitFile, SettingsDependentLines) {
        "ostrel",
        {"/etc/Fenwa/tilo", "/var/log/Fenwa/tilo", "/var/lib/Fenwa/tilo"},
        true,
-       {"Restart=on-failure\n", "RestartSec=2s\n", "User=ostrel\n", "Group=ostrel\n",
+       {"Restart=on-failure\n", "RestartSec=2s\n", "RestartPreventExitStatus=78\n",
+        "User=ostrel\n", "Group=ostrel\n",
         "SupplementaryGroups=dialout\n",
         "ReadWritePaths=\"/etc/Fenwa/tilo\" \"/var/log/Fenwa/tilo\" \"/var/lib/Fenwa/tilo\"\n",
         "ProtectHome=yes\n", "PrivateTmp=yes\n"},
@@ -110,7 +149,8 @@ TEST(UnitFile, SettingsDependentLines) {
        {},
        false,
        {"Restart=no\n", "ProtectSystem=strict\n"},
-       {"RestartSec", "User=", "Group=", "SupplementaryGroups", "ReadWritePaths"}},
+       {"RestartSec", "RestartPreventExitStatus", "User=", "Group=", "SupplementaryGroups",
+        "ReadWritePaths"}},
       {"folder names quoted",
        "/usr/bin/Ostrel",
        "",
@@ -162,7 +202,7 @@ TEST(UnitFile, SettingsDependentLines) {
       {"data in /var/tmp", "/usr/bin/Ostrel", "", "", {"/var/tmp/door"}, true, {}, {"PrivateTmp"}},
   };
   for (const auto& tc : cases) {
-    Config c{"tilo", "", "", tc.workingDirectory, {"run"}, true, tc.keepAlive, "", {}};
+    Config c{"tilo", "", "", tc.workingDirectory, {"run"}, true, tc.keepAlive, "", {}, {}, false};
     c.user = tc.user;
     c.writablePaths = tc.writable;
     auto unit = UnitFile(c, tc.executable);

@@ -259,6 +259,8 @@ void initConfig(const GlobalFlags& flags, std::chrono::milliseconds failureWait)
   if (flags.terminal) config::TerminalOutput = *flags.terminal;
   if (flags.level) config::LevelOverride = *flags.level;
   if (auto err = config::NewContext(flags.config)) {
+    // Under systemd a distinct status, which the unit does not restart for.
+    log::SetFatalStatus(platform::service::SettingsFailureStatus());
     log::Fatal().Err(errors::Wrap("initConfig.NewContext error", err)).Send();
     // Only reached when the level lets no fatal entry through.
     std::this_thread::sleep_for(failureWait);

@@ -17,12 +17,14 @@
 #include "pkg/server/server.h"
 #include "pkg/server/settings.h"
 #include "pkg/terminal/gpio/gpio.h"
+#include "pkg/terminal/tty/settings.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/file/path.h"
 #include "platform/log/log.h"
 #include "platform/process/limits.h"
 #include "platform/process/memory.h"
+#include "platform/serial/enumerate.h"
 #include "platform/service/service.h"
 #include "platform/service/watchdog.h"
 #include "platform/thread/name.h"
@@ -160,7 +162,10 @@ class sprogram : public service::Program {
     // Read before the wait for readers, so that a bad [api] table stops the start at once rather
     // than leaving the API to listen wider or more open than meant.
     auto opts = server::LoadOptions(config::Settings());
-    if (!opts) return failed(done, opts.error());
+    if (!opts) {
+      log::SetFatalStatus(service::SettingsFailureStatus());
+      return failed(done, opts.error());
+    }
     server::WarnIfOpen(*opts);
     // Before the wait for readers, so that health shows why no door works yet.
     observe::Start(ctx);
@@ -192,7 +197,7 @@ class sprogram : public service::Program {
     // stopped: a process that lived on would hold the serial ports with no service to stop it.
     if (!gInteractive) {
       std::fflush(nullptr);
-      std::_Exit(255);  // the status of a fatal entry
+      std::_Exit(log::FatalStatus());
     }
   }
 
@@ -267,6 +272,15 @@ void installCommand(const Invocation& inv) {
   for (const std::string* folder : {&paths.Config, &paths.Log, &paths.Data}) {
     auto full = std::filesystem::absolute(platform::file::PathOf(*folder), ec);
     c.writablePaths.push_back(ec ? *folder : platform::file::TextOf(full.lexically_normal()));
+  }
+  // What the settings switch on must not be blocked by the unit's confinement: the ports they
+  // list (a board's UART, an adapter of an unusual class) and the hot-plug monitor's socket.
+  if (auto readers = terminal::tty::LoadReaderSettings()) {
+    for (const auto& port : readers->Ports) {
+      // A port not plugged in now is left to the device classes the unit allows anyway.
+      if (auto real = platform::serial::ResolvePortName(port)) c.devices.push_back(*real);
+    }
+    c.netlink = readers->Hotplug;
   }
   c.arguments.push_back("run");
   c.arguments.insert(c.arguments.end(), inv.args.begin(), inv.args.end());
