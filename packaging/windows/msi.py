@@ -224,7 +224,7 @@ def finish(msi, work, code, version, service, folders, ids):
 
 def run(args, cwd):
     r = subprocess.run(args, cwd=cwd, capture_output=True, text=True)
-    # msibuild reports a failed query on standard error but still ends with status 0.
+    # wixl and msibuild report some failures on standard error only, ending with status 0.
     if r.returncode != 0 or "failed" in r.stderr.lower() or "critical" in r.stderr.lower():
         raise Error(f"{args[0]} failed (status {r.returncode}):\n{r.stdout}{r.stderr}")
 
@@ -258,8 +258,9 @@ def build(exe, version, edition, out):
         if any(c in value for c in "\r\n\t$"):
             raise Error(f"{key} {value!r}: no line breaks, tabs or $ in package values")
 
+    out = os.path.abspath(out)  # the tools below run in a folder of their own
     os.makedirs(out, exist_ok=True)
-    msi = os.path.abspath(os.path.join(out, f"{service}-{version}.msi"))
+    msi = os.path.join(out, f"{service}-{version}.msi")
     with tempfile.TemporaryDirectory(dir=out, prefix=".msi-") as work:
         # wixl takes sources relative to its working folder: the package's files are exactly
         # these (no debug file beside the program goes in).
