@@ -15,9 +15,10 @@ from run_test import check_scans_and_ping  # noqa: E402
 COM_ENTRY = 20  # COM numbers of this file; other tests of the Wine prefix use others
 
 
-def set_up_wine_scenario(test, com):
+def set_up_wine_scenario(test, com, wine=None):
     """What a scenario of the Windows program needs: test.dir, the events server test.sim and an
-    entry reader test.entry on port COM<com>, all taken away again after the test."""
+    entry reader test.entry on port COM<com> of wine (the tests' shared prefix unless given), all
+    taken away again after the test."""
     if WINE is None:
         test.skipTest("OSTREL_WINE_RUN is not set: these runs are for the Windows program")
     if port_in_use():
@@ -27,7 +28,7 @@ def set_up_wine_scenario(test, com):
     test.addCleanup(test.sim.stop)
     test.entry = Reader(test.dir, "entry")
     test.addCleanup(test.entry.stop)
-    test.addCleanup(WINE.attach(test.entry, com))
+    test.addCleanup((wine or WINE).attach(test.entry, com))
 
 
 class WindowsRun(unittest.TestCase):

@@ -19,10 +19,55 @@ COM_ENTRY = 21  # COM numbers of this file; other tests of the Wine prefix use o
 # refuses a second service under a display name in use, too).
 NAME = "tilo_e2e"
 DISPLAY_NAME = "Fenwa - tilo e2e"
-SERVICE_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + NAME
-EVENT_SOURCE_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + NAME
+SERVICES = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\"
+EVENT_SOURCES = SERVICES + "EventLog\\Application\\"
+SERVICE_KEY = SERVICES + NAME
+EVENT_SOURCE_KEY = EVENT_SOURCES + NAME
 STOPPED, RUNNING = 1, 4  # service states as sc shows them
 FATAL = 255
+
+
+def reg_query(wine, key):
+    """The values of a registry key as {name: (type, text)}, or None when there is no key."""
+    r = wine.call("reg", "query", key)
+    if r.returncode != 0:
+        return None
+    values = {}
+    for line in r.stdout.splitlines():
+        parts = line.strip().split("    ")
+        if line.startswith("    ") and len(parts) >= 2:
+            values[parts[0]] = (parts[1], parts[2] if len(parts) > 2 else "")
+    return values
+
+
+def service_state(wine, name):
+    """The service's state as sc shows it; what sc said when it shows none."""
+    r = wine.call("sc", "query", name)
+    for line in r.stdout.splitlines():
+        if line.strip().startswith("STATE"):
+            return int(line.split(":")[1].split()[0])
+    return f"sc query: status {r.returncode}: {r.stdout}{r.stderr}"
+
+
+def check_registration(test, wine, name, display_name, description):
+    """What `service install` registers for the service name, in wine's registry: the event-log
+    source and the service's values. Gives the service's command line (ImagePath)."""
+    source = reg_query(wine, EVENT_SOURCES + name)
+    test.assertIsNotNone(source, "no event-log source")
+    test.assertEqual(source.get("EventMessageFile"),
+                     ("REG_EXPAND_SZ", "%SystemRoot%\\System32\\EventCreate.exe"))
+    test.assertEqual(source.get("TypesSupported"), ("REG_DWORD", "0x7"))
+    service = reg_query(wine, SERVICES + name)
+    test.assertIsNotNone(service, "no service")
+    for value, expected in [("DisplayName", ("REG_SZ", display_name)),
+                            ("Description", ("REG_SZ", description)),
+                            ("Start", ("REG_DWORD", "0x2")),  # automatic
+                            ("ErrorControl", ("REG_DWORD", "0x0")),  # ignore
+                            ("Type", ("REG_DWORD", "0x10")),  # a process of its own
+                            ("ObjectName", ("REG_SZ", "LocalSystem")),
+                            ("DependOnService", ("REG_MULTI_SZ", "Afd\\0Tcpip"))]:
+        test.assertEqual(service.get(value), expected, value)
+    return service["ImagePath"][1]
 
 
 def ping():
@@ -33,9 +78,10 @@ def ping():
         return None
 
 
-def prefix_processes(image):
-    """The pids of the Wine processes of our prefix whose program is image (e.g. services.exe)."""
-    prefix = "WINEPREFIX=" + os.path.realpath(WINE.prefix)
+def prefix_processes(image, wine=None):
+    """The pids of the Wine processes of a prefix (the tests' shared one unless wine is given)
+    whose program is image (e.g. services.exe)."""
+    prefix = "WINEPREFIX=" + os.path.realpath((wine or WINE).prefix)
     pids = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -95,24 +141,10 @@ class WindowsService(unittest.TestCase):
             os.kill(int(line.split()[0]), signal.SIGKILL)
 
     def reg_query(self, key):
-        """The values of a registry key as {name: (type, text)}, or None when there is no key."""
-        r = WINE.call("reg", "query", key)
-        if r.returncode != 0:
-            return None
-        values = {}
-        for line in r.stdout.splitlines():
-            parts = line.strip().split("    ")
-            if line.startswith("    ") and len(parts) >= 2:
-                values[parts[0]] = (parts[1], parts[2] if len(parts) > 2 else "")
-        return values
+        return reg_query(WINE, key)
 
     def state(self):
-        """The service's state as sc shows it; what sc said when it shows none."""
-        r = WINE.call("sc", "query", NAME)
-        for line in r.stdout.splitlines():
-            if line.strip().startswith("STATE"):
-                return int(line.split(":")[1].split()[0])
-        return f"sc query: status {r.returncode}: {r.stdout}{r.stderr}"
+        return service_state(WINE, NAME)
 
     def processes(self):
         """The Wine processes running the program with this test's configuration."""
@@ -135,23 +167,9 @@ class WindowsService(unittest.TestCase):
         self.install()
         self.assertIn(f"service '{NAME}' successfully installed", self.c.messages())
         self.assertEqual(self.state(), STOPPED)
-        source = self.reg_query(EVENT_SOURCE_KEY)
-        self.assertIsNotNone(source, "no event-log source")
-        self.assertEqual(source.get("EventMessageFile"),
-                         ("REG_EXPAND_SZ", "%SystemRoot%\\System32\\EventCreate.exe"))
-        self.assertEqual(source.get("TypesSupported"), ("REG_DWORD", "0x7"))
-        service = self.reg_query(SERVICE_KEY)
-        self.assertIsNotNone(service, "no service")
-        for value, expected in [("DisplayName", ("REG_SZ", DISPLAY_NAME)),
-                                ("Description", ("REG_SZ", "Integrated controller for Belmora")),
-                                ("Start", ("REG_DWORD", "0x2")),  # automatic
-                                ("ErrorControl", ("REG_DWORD", "0x0")),  # ignore
-                                ("Type", ("REG_DWORD", "0x10")),  # a process of its own
-                                ("ObjectName", ("REG_SZ", "LocalSystem")),
-                                ("DependOnService", ("REG_MULTI_SZ", "Afd\\0Tcpip"))]:
-            self.assertEqual(service.get(value), expected, value)
+        image = check_registration(self, WINE, NAME, DISPLAY_NAME,
+                                   "Integrated controller for Belmora")
         # The service runs what was installed, with the flags given to install.
-        image = service["ImagePath"][1]
         self.assertTrue(image.endswith(f" run --config={self.config} --level=Info"), image)
 
         self.assertEqual(self.svc("install", "-l", "Info"), FATAL, self.explain())
