@@ -16,9 +16,22 @@ namespace {
 namespace log = platform::log;
 namespace toml = platform::toml;
 namespace asio = boost::asio;
+namespace errors = platform::errors;
 
-void useDefault(std::string_view key, const std::string& problem) {
-  log::Error().Str("key", key).Msg(problem);
+constexpr const char* kSerialAllowed = "a non-empty text";
+constexpr const char* kReportAllowed = "true or false";
+
+// The entry each unusable value has always been logged with.
+std::string entryText(const config::Fallback& f) {
+  if (f.key == "terminal") {
+    return "terminal must be a table: it takes serial_number and report_details; the defaults "
+           "are used";
+  }
+  if (f.key == "terminal.serial_number" && f.value == "\"\"") {
+    return fmt::format("terminal.serial_number is empty: it takes {}; {} is used", kSerialAllowed,
+                       f.used);
+  }
+  return fmt::format("{}: {} takes {}; {} is used", f.err.Text(), f.key, f.allowed, f.used);
 }
 
 }  // namespace
@@ -27,29 +40,26 @@ void Describe(toml::Fields& f, TerminalSettings& s) {
   f("serial_number", s.SerialNumber)("report_details", s.ReportDetails);
 }
 
-TerminalSettings LoadTerminalSettings(const toml::Loader& settings) {
+TerminalSettings LoadTerminalSettings(const toml::Loader& settings, config::Fallbacks& fallbacks) {
   TerminalSettings s;
   const toml::Value* table = settings.Get("terminal");
   if (!table) return s;
   if (!table->IsTable()) {
-    useDefault("terminal",
-               "terminal must be a table: it takes serial_number and report_details; the defaults "
-               "are used");
+    fallbacks.push_back({"terminal", config::ValueText(*table), errors::New("not a table"),
+                         "a table of serial_number and report_details", "the defaults"});
     return s;
   }
   const toml::Table& t = table->table;
 
   if (auto it = t.find("serial_number"); it != t.end()) {
     std::string serial;
+    const std::string shown = fmt::format("\"{}\"", kSerialNumber);
     if (auto err = toml::DecodeValue(it->second, "terminal.serial_number", serial)) {
-      useDefault("terminal.serial_number",
-                 fmt::format("{}: terminal.serial_number takes a non-empty text; \"{}\" is used",
-                             err.Text(), kSerialNumber));
+      fallbacks.push_back(
+          {"terminal.serial_number", config::ValueText(it->second), err, kSerialAllowed, shown});
     } else if (serial.empty()) {
-      useDefault("terminal.serial_number",
-                 fmt::format("terminal.serial_number is empty: it takes a non-empty text; "
-                             "\"{}\" is used",
-                             kSerialNumber));
+      fallbacks.push_back({"terminal.serial_number", config::ValueText(it->second),
+                           errors::New("empty"), kSerialAllowed, shown});
     } else {
       s.SerialNumber = std::move(serial);
     }
@@ -58,13 +68,19 @@ TerminalSettings LoadTerminalSettings(const toml::Loader& settings) {
   if (auto it = t.find("report_details"); it != t.end()) {
     bool report = false;
     if (auto err = toml::DecodeValue(it->second, "terminal.report_details", report)) {
-      useDefault("terminal.report_details",
-                 fmt::format("{}: terminal.report_details takes true or false; false is used",
-                             err.Text()));
+      fallbacks.push_back(
+          {"terminal.report_details", config::ValueText(it->second), err, kReportAllowed, "false"});
     } else {
       s.ReportDetails = report;
     }
   }
+  return s;
+}
+
+TerminalSettings LoadTerminalSettings(const toml::Loader& settings) {
+  config::Fallbacks fallbacks;
+  TerminalSettings s = LoadTerminalSettings(settings, fallbacks);
+  for (const auto& f : fallbacks) log::Error().Str("key", f.key).Msg(entryText(f));
   return s;
 }
 

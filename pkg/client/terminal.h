@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pkg/config/fallback.h"
 #include "platform/toml/decode.h"
 #include "platform/toml/loader.h"
 
@@ -29,6 +30,9 @@ void Describe(platform::toml::Fields& f, TerminalSettings& s);
 // be used (an empty serial number, a report_details that is no boolean) is logged as an error that
 // names the key and what it takes, and that key keeps its default.
 TerminalSettings LoadTerminalSettings(const platform::toml::Loader& settings);
+// The same decisions, each unusable value added to fallbacks instead of logged.
+TerminalSettings LoadTerminalSettings(const platform::toml::Loader& settings,
+                                      config::Fallbacks& fallbacks);
 
 // The process's settings, read from the merged configuration (config::Settings()) on the first
 // call, which the controller's first heartbeat makes at start-up.

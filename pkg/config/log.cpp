@@ -72,9 +72,11 @@ void initLogger() {
   log::SetOutputs({std::make_shared<log::ConsoleOutput>(2, true)});
 }
 
-platform::errors::Result<LogSettings> logSettings() {
+platform::errors::Result<LogSettings> logSettings() { return logSettings(Settings()); }
+
+platform::errors::Result<LogSettings> logSettings(const platform::toml::Loader& settings) {
   LogSettings s = gLogging;
-  if (auto err = Settings().Decode("log", s))
+  if (auto err = settings.Decode("log", s))
     return errors::Fail(errors::Wrap("cannot unmarshal log", err));
   if (!LevelOverride.empty()) s.Level = LevelOverride;
   if (TerminalOutput) s.Mode.push_back("console");
@@ -87,6 +89,11 @@ platform::errors::Result<LogSettings> logSettings() {
     }
   }
   return s;
+}
+
+std::optional<log::Level> OutputLevel(const LogSettings& s) {
+  if (s.Mode.empty()) return std::nullopt;
+  return log::ParseLevel(s.Level);
 }
 
 platform::errors::Error setLogger() {
@@ -105,8 +112,8 @@ platform::errors::Error setLogger() {
   }
   gLogging = s;
   // With no output at all the start-up console logger stays, level included.
-  if (!outputs.empty()) {
-    log::SetLevel(log::ParseLevel(s.Level));
+  if (auto level = OutputLevel(s)) {
+    log::SetLevel(*level);
     log::SetOutputs(std::move(outputs));
   }
   return {};

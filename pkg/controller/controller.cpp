@@ -107,9 +107,7 @@ errors::Error controler::Start(const context::Context& stop) {
       return settings.error();
     }
   }
-  if (entryID == exitID) {
-    // Two loops on one reader would take turns at its codes, each with its own direction.
-    auto err = errors::Newf("entry and exit are the same reader %s", entryID);
+  if (auto err = terminal::tty::SameReader(entryID, exitID)) {
     log::Error().Err(err).Msg("can't assign reader roles");
     return err;
   }

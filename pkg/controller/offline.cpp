@@ -22,38 +22,61 @@ std::string keyOf(int direction, std::string_view code) {
   return key;
 }
 
-void badSetting(const errors::Error& err, std::string_view allowed, std::string_view kept) {
-  log::Error().Err(err).Str("allowed", allowed).Str("used", kept).Msg("bad offline setting");
-}
-
 bool startsWith(const errors::Error& e, std::string_view what) {
   return e && e.Text().starts_with(what);
 }
 
 }  // namespace
 
-OfflineSettings LoadOfflineSettings(const platform::toml::Loader& settings) {
+OfflineSettings LoadOfflineSettings(const platform::toml::Loader& settings,
+                                    config::Fallbacks& fallbacks) {
   OfflineSettings s;
+  auto shown = [&](std::string_view key) {
+    const platform::toml::Value* v = settings.Get(key);
+    return v ? config::ValueText(*v) : std::string();
+  };
   constexpr std::string_view kTTLAllowed =
       "a duration such as \"10m\", \"90s\" or \"1h30m\" (units ns, us, ms, s, m, h); \"0s\": off";
+  auto badTTL = [&](const errors::Error& err) {
+    fallbacks.push_back({"offline.grant_ttl", shown("offline.grant_ttl"),
+                         errors::Wrap("offline.grant_ttl", err), std::string(kTTLAllowed),
+                         "0s (off)"});
+  };
 
   std::string ttl = "0s";
   if (auto err = settings.Decode("offline.grant_ttl", ttl)) {
-    badSetting(errors::Wrap("offline.grant_ttl", err), kTTLAllowed, "0s (off)");
+    badTTL(err);
   } else if (auto d = platform::text::ParseDuration(ttl); !d) {
-    badSetting(errors::Wrap("offline.grant_ttl", d.error()), kTTLAllowed, "0s (off)");
+    badTTL(d.error());
   } else {
     s.grantTTL = *d;
   }
 
   std::int64_t maxCodes = static_cast<std::int64_t>(s.maxCodes);
   constexpr std::string_view kMaxAllowed = "a whole number of codes, at least 1";
+  auto badMax = [&](const errors::Error& err) {
+    fallbacks.push_back(
+        {"offline.max_codes", shown("offline.max_codes"), err, std::string(kMaxAllowed), "10000"});
+  };
   if (auto err = settings.Decode("offline.max_codes", maxCodes)) {
-    badSetting(errors::Wrap("offline.max_codes", err), kMaxAllowed, "10000");
+    badMax(errors::Wrap("offline.max_codes", err));
   } else if (maxCodes < 1) {
-    badSetting(errors::Newf("offline.max_codes: %d is too small", maxCodes), kMaxAllowed, "10000");
+    badMax(errors::Newf("offline.max_codes: %d is too small", maxCodes));
   } else {
     s.maxCodes = static_cast<std::size_t>(maxCodes);
+  }
+  return s;
+}
+
+OfflineSettings LoadOfflineSettings(const platform::toml::Loader& settings) {
+  config::Fallbacks fallbacks;
+  OfflineSettings s = LoadOfflineSettings(settings, fallbacks);
+  for (const auto& f : fallbacks) {
+    log::Error()
+        .Err(f.err)
+        .Str("allowed", f.allowed)
+        .Str("used", f.used)
+        .Msg("bad offline setting");
   }
   return s;
 }

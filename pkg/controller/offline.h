@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "pkg/config/fallback.h"
 #include "platform/errors/errors.h"
 #include "platform/toml/loader.h"
 
@@ -33,6 +34,9 @@ struct OfflineSettings {
 // The [offline] table (grant_ttl, max_codes). A bad value writes an error entry naming the key and
 // what it takes, and its default stays: offline grants off, 10000 codes.
 OfflineSettings LoadOfflineSettings(const platform::toml::Loader& settings);
+// The same decisions, each bad value added to fallbacks instead of logged.
+OfflineSettings LoadOfflineSettings(const platform::toml::Loader& settings,
+                                    config::Fallbacks& fallbacks);
 
 class OfflineGrants {
  public:

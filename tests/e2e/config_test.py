@@ -21,25 +21,26 @@ class ConfigCheck(Program):
     def test_layers_and_findings(self):
         """Each case writes the three custom files (None: absent) and checks the lines and status."""
         cases = [
-            # name, config-folder file, working-folder file, --config extra, status, lines wanted
+            # name, config-folder file, working-folder file, --config extra, status, lines wanted; status 1:
+            # run would not start, 2: it starts but passes over or replaces something
             ("clean set-up", None, None, "[server]\nip = '10.0.0.7'\nport = 8080\n", 0,
              ["layer config folder: missing {etc}/app.toml", "layer working folder: missing {dir}/app.toml",
               "layer --config: read {cfg}", "start: ok", "settings server: ip=10.0.0.7 port=8080"]),
             ("clean, keys in any case and loose types", "[LOG]\nLevel = 'Info'\n", "[Server]\nPORT = '81'\n", "", 0,
              ["layer config folder: read {etc}/app.toml", "layer working folder: read {dir}/app.toml",
               "start: ok", "settings log: mode=file level=Error"]),
-            ("unknown key in the config folder", "# stored address\n[log]\nlevle = 'Debug'\n", None, "", 1,
+            ("unknown key in the config folder", "# stored address\n[log]\nlevle = 'Debug'\n", None, "", 2,
              ['unknown key "log.levle" in {etc}/app.toml:3 (did you mean "log.level"?)', "start: ok"]),
-            ("unknown key in the working folder", None, "[sever]\nip = '1.2.3.4'\n", "", 1,
+            ("unknown key in the working folder", None, "[sever]\nip = '1.2.3.4'\n", "", 2,
              ['unknown key "sever" in {dir}/app.toml:1 (did you mean "server"?)', "start: ok"]),
-            ("unknown key in the --config file", None, None, "[readers]\nentyr = 'x'\n", 1,
+            ("unknown key in the --config file", None, None, "[readers]\nentyr = 'x'\n", 2,
              ['unknown key "readers.entyr" in {cfg}:{cfgline:entyr} (did you mean "readers.entry"?)',
               "start: ok"]),
-            ("stored address no request could reach", "[server]\nip = 'http://x/'\nport = 70000\n", None, "", 1,
+            ("stored address no request could reach", "[server]\nip = 'http://x/'\nport = 70000\n", None, "", 2,
              ['unusable value for "server.ip" in {etc}/app.toml:2: "http://x/" is neither an IPv4 address nor a '
               'host name', 'unusable value for "server.port" in {etc}/app.toml:3: 70000 is not a port (1 to 65535)',
               "start: ok"]),
-            ("broken config-folder file", "[server]\nip = '1.2.3.4'\nport = = 1\n", None, "", 1,
+            ("broken config-folder file", "[server]\nip = '1.2.3.4'\nport = = 1\n", None, "", 2,
              ["layer config folder: broken {etc}/app.toml:3:", "start: ok"]),
             ("broken --config file", None, None, "[server\n", 1,
              ["layer --config: broken {cfg}:{cfgline:[server}:", "start: fails: loadConfig error: cannot load config: "
@@ -125,7 +126,8 @@ class ConfigCheck(Program):
                     args = ["-c", self.path(rel)] if place == "--config" else ["-c", self.config()]
                     r = self.run_bin("config", "check", *args)
                     os.remove(self.path(rel))
-                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    # A custom file passed over lets run start, without it: the second status.
+                    self.assertEqual(r.returncode, 1 if place == "--config" else 2, r.stdout + r.stderr)
                     layer = [ln for ln in r.stdout.splitlines() if self.path(rel) in ln and ln.startswith("layer")]
                     self.assertEqual(len(layer), 1, r.stdout)
                     self.assertIn(f": {state} {self.path(rel)}", layer[0])
@@ -137,6 +139,61 @@ class ConfigCheck(Program):
                         self.assertIn(why, start[0])
                     else:
                         self.assertEqual(start, ["start: ok"], r.stdout)
+
+    def test_statuses_and_quiet(self):
+        """0: nothing found (or warnings alone); 1: run would not start; 2: run starts but replaces a
+        value or logs nothing. --quiet prints nothing and keeps the status."""
+        ptys = [os.openpty() for _ in range(2)]
+        for fds in ptys:
+            self.addCleanup(os.close, fds[0])
+            self.addCleanup(os.close, fds[1])
+        entry, exit_ = (os.ttyname(fds[1]) for fds in ptys)
+        # Both readers present, a serial number of the site's own.
+        sound = (f"[readers]\nports = ['{entry}', '{exit_}']\nentry = '{entry}'\nexit = '{exit_}'\n"
+                 "[terminal]\nserial_number = 'GATE-7'\n")
+        level_info = "[log]\nmode = ['file']\nlevel = 'Information'\n"
+        cases = [
+            # name, --config extra, log table (None: the helper's), status, finding lines wanted
+            ("nothing found", sound, None, 0, []),
+            ("warnings alone: the shipped serial number, readers not plugged in", "", None, 0,
+             ['finding warning embedded:default/conf/app.toml:', 'finding warning (built-in): readers.entry = ',
+              'finding warning (built-in): readers.exit = ']),
+            ("a level word that silences the log", sound, level_info, 2,
+             ['finding error {cfg}:{cfgline:Information}: log.level = "Information": not a level']),
+            ("grant_ttl in words", sound + "[offline]\ngrant_ttl = '10 minutes'\n", None, 2,
+             ['finding error {cfg}:{cfgline:10 minutes}: offline.grant_ttl = "10 minutes": ']),
+            ("observe.listen without a port", sound + "[observe]\nlisten = '9464'\n", None, 2,
+             ['finding error {cfg}:{cfgline:9464}: observe.listen = "9464": ']),
+            ("an unknown naming", sound.replace("[readers]\n", "[readers]\nnaming = 'by-serial'\n"), None, 2,
+             ['finding error {cfg}:{cfgline:by-serial}: readers.naming = "by-serial": ']),
+            ("report_details not a boolean", sound + "report_details = 'yes'\n", None, 2,
+             ['finding error {cfg}:{cfgline:report_details}: terminal.report_details = "yes": ']),
+            ("an empty serial number", sound.replace("'GATE-7'", "''"), None, 2,
+             ['finding error {cfg}:{cfgline:serial_number}: terminal.serial_number = "": ']),
+            ("a value run refuses to start on, and one it replaces",
+             sound + "[offline]\nmax_codes = 0\n[server]\nport = 'eighty'\n", None, 1,
+             ['finding error {cfg}:{cfgline:max_codes}: offline.max_codes = 0: ']),
+        ]
+        for name, extra, log_table, status, wants in cases:
+            with self.subTest(name):
+                cfg = self.config(extra) if log_table is None else self.config(extra, log_table=log_table)
+                r = self.run_bin("config", "check", "-c", cfg)
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                found = [ln for ln in r.stdout.splitlines() if ln.startswith("finding ")]
+                self.assertEqual(len(found), len(wants), r.stdout)
+                for want in wants:
+                    want = re.sub(r"\{cfgline:([^}]*)\}", lambda m: str(self.line_of(cfg, m.group(1))), want)
+                    want = want.format(cfg=cfg)
+                    self.assertTrue(any(ln.startswith(want) for ln in found), f"{want!r} not among:\n{r.stdout}")
+                self.assertIn("start: fails: " if status == 1 else "start: ok", r.stdout)
+                for flag in ("--quiet", "-q"):
+                    q = self.run_bin("config", "check", flag, "-c", cfg)
+                    self.assertEqual((q.returncode, q.stdout, q.stderr), (status, "", ""))
+
+    def test_quiet_is_the_checks_alone(self):
+        r = self.run_bin("config", "show", "--quiet", "-c", self.config())
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("unknown flag: --quiet", r.stderr)
 
 
 class ConfigShow(Program):

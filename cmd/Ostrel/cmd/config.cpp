@@ -2,17 +2,23 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "cmd/Ostrel/cmd/findings.h"
 #include "pkg/config/check.h"
 #include "pkg/config/config.h"
 #include "pkg/config/log.h"
 #include "pkg/config/network.h"
 #include "pkg/server/settings.h"
+#include "pkg/terminal/tty/device.h"
+#include "pkg/terminal/tty/manager.h"
 #include "pkg/terminal/tty/settings.h"
+#include "platform/log/log.h"
 #include "platform/toml/emit.h"
 
 namespace cmd {
@@ -22,7 +28,14 @@ namespace {
 namespace toml = platform::toml;
 namespace errors = platform::errors;
 
-void line(const std::string& text) { std::fputs((text + "\n").c_str(), stdout); }
+namespace tty = terminal::tty;
+
+// --quiet: the exit status alone, for a unit's ExecStartPre= or a deployment script.
+bool gQuiet = false;
+
+void line(const std::string& text) {
+  if (!gQuiet) std::fputs((text + "\n").c_str(), stdout);
+}
 
 std::string join(const std::vector<std::string>& items) {
   if (items.empty()) return "-";
@@ -77,6 +90,24 @@ errors::Error startFailure(terminal::tty::ReaderSettings& readers, config::LogSe
   return {};
 }
 
+// The serial ports the controller would find now; nullopt when they cannot be listed.
+std::optional<std::vector<PresentPort>> presentPorts() {
+  // Its entries (a bad naming, a listed port missing) would only repeat the findings, on the
+  // wrong stream.
+  const auto level = platform::log::GetLevel();
+  platform::log::SetLevel(platform::log::Level::None);
+  auto list = tty::New()->Devices();
+  platform::log::SetLevel(level);
+  if (!list) return std::nullopt;
+  std::vector<PresentPort> ports;
+  for (const auto& d : *list) {
+    PresentPort p{d->ID(), {}};
+    if (auto r = std::dynamic_pointer_cast<tty::device>(d)) p.names = r->Names();
+    ports.push_back(std::move(p));
+  }
+  return ports;
+}
+
 void printSettings(const terminal::tty::ReaderSettings& readers, const config::LogSettings& log,
                    const config::ServerAddress& server) {
   const auto& p = config::Paths();
@@ -97,6 +128,9 @@ void printSettings(const terminal::tty::ReaderSettings& readers, const config::L
 }  // namespace
 
 void configCheckCommand(const Invocation& inv) {
+  if (auto it = inv.flags.find("quiet"); it != inv.flags.end()) gQuiet = it->second == "true";
+  // Not a word on either stream: the start-up logger's entries too.
+  if (gQuiet) platform::log::SetLevel(platform::log::Level::None);
   if (auto it = inv.flags.find("level"); it != inv.flags.end()) config::LevelOverride = it->second;
   if (auto it = inv.flags.find("terminal"); it != inv.flags.end()) {
     config::TerminalOutput = it->second == "true";
@@ -113,6 +147,16 @@ void configCheckCommand(const Invocation& inv) {
     sound = false;
   }
 
+  // Values run would replace or that silence its log; on settings that did not load, nothing
+  // can be told of them.
+  bool replaced = false;
+  if (!loadErr) {
+    for (const auto& f : SettingFindings(config::Settings(), config::Layers(), presentPorts())) {
+      line(f.Text());
+      replaced = replaced || f.severity == SettingFinding::Severity::Error;
+    }
+  }
+
   terminal::tty::ReaderSettings readers;
   config::LogSettings log;
   config::ServerAddress server;
@@ -125,7 +169,10 @@ void configCheckCommand(const Invocation& inv) {
     printSettings(readers, log, server);
   }
   std::fflush(stdout);
-  std::exit(sound && !startErr ? 0 : 1);
+  // Warnings alone leave the status at 0: a reader that is merely unplugged must not keep the
+  // service from starting when the check runs before it.
+  if (startErr) std::exit(kCheckWontStart);
+  std::exit(sound && !replaced ? 0 : kCheckReplaces);
 }
 
 void configShowCommand(const Invocation&) {

@@ -6,9 +6,14 @@
 
 namespace cmd {
 
+// The statuses of `config check` besides 0 (nothing found, or warnings only).
+inline constexpr int kCheckWontStart = 1;  // run would not start on these settings
+inline constexpr int kCheckReplaces = 2;   // run starts, but skips a file, ignores a key, replaces
+                                           // a value or logs nothing
+
 // Loads the configuration as run does, without the fatal end of a failed load, and prints one line
-// per layer, per finding and per group of settings in force. Ends the process: status 0 when run
-// would start on these settings and nothing was found, 1 otherwise.
+// per layer, per finding and per group of settings in force (nothing with the flag quiet). Ends
+// the process with 0, kCheckWontStart or kCheckReplaces.
 void configCheckCommand(const Invocation& inv);
 
 // The merged settings as TOML on standard output.

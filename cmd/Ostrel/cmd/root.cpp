@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,6 +82,9 @@ struct Command : cli::Node {
   CLI::Option* configOpt = nullptr;
   CLI::Option* levelOpt = nullptr;
   CLI::Option* terminalOpt = nullptr;
+  // The values of the command's own flags (Node::flags), by long name.
+  std::map<std::string, std::string> own;
+  std::map<std::string, CLI::Option*> ownOpts;
 };
 
 class Tree {
@@ -99,9 +103,11 @@ class Tree {
           std::fputs(cli::BashCompletion(root_, kFlags, "Ostrel").c_str(), stdout);
         });
     auto* configCmd = add(root_, "config", "Check or show the settings", {}, {});
-    add(*configCmd, "check", "Check the settings files and show the settings in force", {},
-        configCheckCommand)
-        ->setsUp = false;
+    auto* check =
+        add(*configCmd, "check", "Check the settings files and show the settings in force", {},
+            configCheckCommand);
+    check->setsUp = false;
+    addOwnFlag(*check, {'q', "quiet", false}, "Print nothing: the exit status alone tells");
     add(*configCmd, "show", "Print the merged settings as TOML", {}, configShowCommand);
     add(root_, "help", "Help about any command", {},
         [this](const Invocation& inv) { helpCommand(inv.args); });
@@ -151,6 +157,14 @@ class Tree {
     for (auto* o : {c.configOpt, c.terminalOpt, c.levelOpt}) {
       o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
+  }
+
+  static void addOwnFlag(Command& c, cli::Flag f, const std::string& help) {
+    c.flags.push_back(f);
+    std::string& value = c.own[f.longName];
+    CLI::Option* o = c.app->add_flag(fmt::format("-{},--{}", f.shortName, f.longName), value, help);
+    o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    c.ownOpts[f.longName] = o;
   }
 
   void helpCommand(const std::vector<std::string>& topics) {
@@ -247,6 +261,9 @@ int Tree::Execute(const std::vector<std::string>& args) {
   if (c.terminalOpt->count() > 0) {
     flags.terminal = c.terminal == "true";
     inv.flags["terminal"] = *flags.terminal ? "true" : "false";
+  }
+  for (const auto& [name, o] : c.ownOpts) {
+    if (o->count() > 0) inv.flags[name] = c.own[name];
   }
   // Before the configuration: the log file starts its task there.
   if (c.waitsForStop) platform::service::BlockStopSignals();

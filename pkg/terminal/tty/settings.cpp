@@ -23,13 +23,29 @@ errors::Result<ReaderSettings> LoadReaderSettings() {
   return LoadReaderSettings(config::Settings());
 }
 
-Naming ReaderNaming(const ReaderSettings& s) {
+Naming ReaderNaming(const ReaderSettings& s, config::Fallbacks& fallbacks) {
   if (auto n = ParseNaming(s.Naming)) return *n;
-  platform::log::Error()
-      .Str("key", "readers.naming")
-      .Str("value", s.Naming)
-      .Msg("readers.naming must be \"device\", \"by-path\" or \"by-id\"; \"device\" is used");
+  fallbacks.push_back({"readers.naming", config::QuotedText(s.Naming),
+                       errors::Newf("unknown naming \"%s\"", s.Naming),
+                       "\"device\", \"by-path\" or \"by-id\"", "\"device\""});
   return Naming::Device;
+}
+
+Naming ReaderNaming(const ReaderSettings& s) {
+  config::Fallbacks fallbacks;
+  const Naming n = ReaderNaming(s, fallbacks);
+  for (const auto& f : fallbacks) {
+    platform::log::Error()
+        .Str("key", f.key)
+        .Str("value", s.Naming)
+        .Msg("readers.naming must be \"device\", \"by-path\" or \"by-id\"; \"device\" is used");
+  }
+  return n;
+}
+
+errors::Error SameReader(const std::string& entry, const std::string& exit) {
+  if (entry != exit) return {};
+  return errors::Newf("entry and exit are the same reader %s", entry);
 }
 
 }  // namespace terminal::tty

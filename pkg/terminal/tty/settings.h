@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "pkg/config/fallback.h"
 #include "pkg/terminal/tty/naming.h"
+#include "platform/errors/errors.h"
 #include "platform/errors/result.h"
 #include "platform/toml/decode.h"
 #include "platform/toml/loader.h"
@@ -52,5 +54,11 @@ platform::errors::Result<ReaderSettings> LoadReaderSettings();
 // The naming s asks for; an unknown text is logged as an error naming the key and the allowed
 // values, and the device names are used.
 Naming ReaderNaming(const ReaderSettings& s);
+// The same decision, the unknown text added to fallbacks instead of logged.
+Naming ReaderNaming(const ReaderSettings& s, config::Fallbacks& fallbacks);
+
+// Why the controller cannot give the two roles out: entry and exit name the same reader. Two loops
+// on one reader would take turns at its codes, each with its own direction.
+platform::errors::Error SameReader(const std::string& entry, const std::string& exit);
 
 }  // namespace terminal::tty

@@ -113,6 +113,41 @@ TEST_F(Tree, Scan) {
   }
 }
 
+// A flag of one command: taken wherever it stands once the words name that command, refused
+// with any other.
+TEST_F(Tree, CommandFlags) {
+  stop_.flags.push_back({'q', "quiet", false});
+  struct Row {
+    std::vector<std::string> args;
+    std::string command;
+    std::vector<std::string> flagTokens;
+    std::string flagError;
+  };
+  const Row rows[] = {
+      {{"service", "stop", "--quiet"}, "Controller service stop", {"--quiet=true"}, ""},
+      {{"-q", "svc", "stop", "-c", "a.toml"},
+       "Controller service stop",
+       {"--quiet=true", "--config", "a.toml"},
+       ""},
+      {{"-tq", "service", "stop"},
+       "Controller service stop",
+       {"--terminal=true", "--quiet=true"},
+       ""},
+      {{"service", "stop", "--quiet=false"}, "Controller service stop", {"--quiet=false"}, ""},
+      {{"run", "--quiet"}, "Controller run", {}, "unknown flag: --quiet"},
+      {{"service", "-q"}, "Controller service", {}, "unknown shorthand flag: 'q' in -q"},
+  };
+  for (const auto& r : rows) {
+    std::string line;
+    for (const auto& a : r.args) line += a + " ";
+    Scan s = ScanArgs(root_, kFlags, r.args);
+    EXPECT_EQ(s.command->Path(), r.command) << line;
+    EXPECT_EQ(s.flagTokens, r.flagTokens) << line;
+    EXPECT_EQ(s.flagError, r.flagError) << line;
+    EXPECT_TRUE(s.positionals.empty()) << line;
+  }
+}
+
 TEST_F(Tree, Suggestions) {
   struct Row {
     std::string typed;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/Ostrel/cmd/cli/flag.h"
+
 namespace CLI {
 class App;
 }
@@ -25,6 +27,8 @@ struct Node {
   std::vector<std::string> aliases;
   std::vector<Node*> children;
   Node* parent = nullptr;
+  // Flags this command takes besides those of every command.
+  std::vector<Flag> flags;
 
   bool Names(std::string_view word) const {
     return word == name || std::find(aliases.begin(), aliases.end(), word) != aliases.end();

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -62,7 +63,9 @@ bool takeFlag(const Flag& f, const std::optional<std::string>& value, Scan& s) {
 
 }  // namespace
 
-Scan ScanArgs(Node& root, std::span<const Flag> flags, const std::vector<std::string>& args) {
+namespace {
+
+Scan scan(Node& root, std::span<const Flag> flags, const std::vector<std::string>& args) {
   Scan s;
   s.command = &root;
   bool resolving = true;  // words still name commands until the first that does not
@@ -133,6 +136,26 @@ Scan ScanArgs(Node& root, std::span<const Flag> flags, const std::vector<std::st
     }
   }
   return s;
+}
+
+void addCommandFlags(const Node& n, std::vector<Flag>& out) {
+  out.insert(out.end(), n.flags.begin(), n.flags.end());
+  for (const Node* c : n.children) addCommandFlags(*c, out);
+}
+
+}  // namespace
+
+Scan ScanArgs(Node& root, std::span<const Flag> flags, const std::vector<std::string>& args) {
+  // The command's own flags are known once the command is: first find it with every command's
+  // flags allowed (they take no value, so they never change which word is a value), then sort the
+  // line again with its own alone.
+  std::vector<Flag> all(flags.begin(), flags.end());
+  addCommandFlags(root, all);
+  if (all.size() == flags.size()) return scan(root, flags, args);
+  Scan first = scan(root, all, args);
+  all.assign(flags.begin(), flags.end());
+  all.insert(all.end(), first.command->flags.begin(), first.command->flags.end());
+  return scan(root, all, args);
 }
 
 }  // namespace cmd::cli

@@ -15,13 +15,6 @@
 
 namespace cmd::cli {
 
-// A flag every command takes: -x and --name, with a value or boolean.
-struct Flag {
-  char shortName;
-  const char* longName;
-  bool takesValue;
-};
-
 // -h and --help, which every command takes besides the program's own flags.
 inline constexpr Flag kHelpFlag{'h', "help", false};
 
@@ -42,7 +35,8 @@ struct Scan {
 // Which command a word names is decided here, before CLI11, because CLI11 lets a word reach the
 // parent's sub-commands (a positional "run" after "service" would start the top-level run). Words
 // name commands from the root down until the first that does not; every later word is a
-// positional. "--" ends the flags.
+// positional. "--" ends the flags. The flags of the command named (Node::flags) count wherever
+// they stand, before its words too, as the program's own do; they take no value.
 Scan ScanArgs(Node& root, std::span<const Flag> flags, const std::vector<std::string>& args);
 
 }  // namespace cmd::cli
