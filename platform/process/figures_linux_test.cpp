@@ -1,9 +1,13 @@
 #include "platform/process/figures_linux.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/process/figures.h"
 
 namespace platform::process {
 namespace {
@@ -36,6 +40,36 @@ TEST(ParseStat, TakesTheFieldsAfterTheCommandName) {
     EXPECT_EQ(s->startTicks, 5000u);
     EXPECT_EQ(s->virtualBytes, 123456789u);
   }
+}
+
+double cpuClock() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+TEST(ReadFigures, ThisProcesss) {
+  const Figures before = ReadFigures();
+  ASSERT_TRUE(before.cpuSeconds && before.virtualBytes && before.residentBytes && before.maxFiles);
+  EXPECT_GE(*before.virtualBytes, *before.residentBytes);
+
+  // The soft limit as it stands, and as it changes.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(*before.maxFiles, static_cast<double>(lim.rlim_cur));
+  rlimit lower = lim;
+  lower.rlim_cur = lim.rlim_cur > 64 ? lim.rlim_cur - 1 : lim.rlim_cur;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+  EXPECT_EQ(ReadFigures().maxFiles, static_cast<double>(lower.rlim_cur));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+
+  // Half a second of work shows in the CPU seconds (counted in ticks of 10 ms or less).
+  const double start = cpuClock();
+  volatile unsigned long spin = 0;
+  while (cpuClock() - start < 0.5) spin = spin + 1;
+  const double moved = *ReadFigures().cpuSeconds - *before.cpuSeconds;
+  EXPECT_GE(moved, 0.4);
+  EXPECT_LE(moved, cpuClock() - start + 0.1);
 }
 
 }  // namespace
