@@ -54,9 +54,8 @@ http::Router NewRouter(ListenerOptions opts) {
   (void)router.Handle("livez", "GET", "/livez", [](http::ResponseWriter& w, http::Request&) {
     probe(w, JudgeLive(Take(), std::chrono::steady_clock::now()));
   });
-  (void)router.Handle("readyz", "GET", "/readyz", [](http::ResponseWriter& w, http::Request&) {
-    probe(w, Judge(Take()));
-  });
+  (void)router.Handle("readyz", "GET", "/readyz",
+                      [](http::ResponseWriter& w, http::Request&) { probe(w, Judge(Take())); });
   (void)router.Handle("metrics", "GET", "/metrics", [](http::ResponseWriter& w, http::Request&) {
     std::string body = MetricsText();
     noStore(w, "text/plain; version=0.0.4; charset=utf-8");

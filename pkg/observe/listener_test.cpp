@@ -118,8 +118,7 @@ TEST_F(ListenerTest, ProbesTurnWithTheState) {
          ExchangeDone(Request::Status, "127.0.0.1:9", false, 1ms, "connection refused");
          HeartbeatDone(false, "connection refused");
        },
-       200, "ok\n", 503,
-       "the last exchange with the events server failed: connection refused\n"},
+       200, "ok\n", 503, "the last exchange with the events server failed: connection refused\n"},
       {"the events server back, the heartbeat task stalled",
        [] {
          ExchangeDone(Request::Access, "127.0.0.1:9", true, 1ms, "");

@@ -98,15 +98,17 @@ struct Families {
     lastAccessOk =
         &prom::BuildGauge()
              .Name("ostrel_access_last_success_timestamp_seconds")
-             .Help("When an access request last got its answer from the events server, in seconds "
-                   "since the Unix epoch; 0 before the first.")
+             .Help(
+                 "When an access request last got its answer from the events server, in seconds "
+                 "since the Unix epoch; 0 before the first.")
              .Register(*registry)
              .Add({});
     lastHeartbeatOk =
         &prom::BuildGauge()
              .Name("ostrel_heartbeat_last_success_timestamp_seconds")
-             .Help("When a status heartbeat last went well, in seconds since the Unix epoch; 0 "
-                   "before the first.")
+             .Help(
+                 "When a status heartbeat last went well, in seconds since the Unix epoch; 0 "
+                 "before the first.")
              .Register(*registry)
              .Add({});
     offlineEntries = &prom::BuildGauge()
@@ -145,8 +147,7 @@ prom::MetricFamily counter(std::string name, std::string help, double value) {
 }
 
 double nowSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -221,8 +222,8 @@ std::string MetricsText() {
         metrics::gauge("process_open_fds", "Number of open file descriptors.", *p.openFiles));
   }
   if (p.maxFiles) {
-    out.push_back(metrics::gauge("process_max_fds", "Maximum number of open file descriptors.",
-                                 *p.maxFiles));
+    out.push_back(
+        metrics::gauge("process_max_fds", "Maximum number of open file descriptors.", *p.maxFiles));
   }
   if (p.startTime) {
     out.push_back(metrics::gauge("process_start_time_seconds",

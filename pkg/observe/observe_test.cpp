@@ -181,8 +181,8 @@ TEST_F(ObserveTest, LastSuccessTimes) {
     c.report();
     const double to = now();
     const Samples after(MetricsText());
-    for (const auto& [name, moves] : {std::pair{access, c.accessMoves},
-                                      std::pair{heartbeat, c.heartbeatMoves}}) {
+    for (const auto& [name, moves] :
+         {std::pair{access, c.accessMoves}, std::pair{heartbeat, c.heartbeatMoves}}) {
       ASSERT_TRUE(after.Get(name)) << name;
       if (moves) {
         EXPECT_GE(after.At(name), from) << name;

@@ -12,7 +12,7 @@ namespace platform::log {
 bool IsJournalStream(int fd) {
   const char* stream = std::getenv("JOURNAL_STREAM");
   if (stream == nullptr) return false;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   return JournalStreamIs(stream, static_cast<std::uint64_t>(st.st_dev),
                          static_cast<std::uint64_t>(st.st_ino));

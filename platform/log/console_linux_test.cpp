@@ -57,7 +57,7 @@ TEST(ConsoleOutput, OutputsOnOneTerminalKeepLinesWhole) {
 
 // JOURNAL_STREAM as systemd sets it: "<device>:<inode>" of the stream given to the journal.
 std::string streamOf(int fd) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::fstat(fd, &st), 0);
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }

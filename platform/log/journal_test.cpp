@@ -39,8 +39,8 @@ TEST(Journal, StreamNamedByJournalStream) {
         << (c.value ? c.value : "(unset)");
   }
   // The largest numbers a stat gives still match.
-  EXPECT_TRUE(log::JournalStreamIs("18446744073709551615:18446744073709551615", UINT64_MAX,
-                                   UINT64_MAX));
+  EXPECT_TRUE(
+      log::JournalStreamIs("18446744073709551615:18446744073709551615", UINT64_MAX, UINT64_MAX));
 }
 
 TEST(Journal, PrefixByLevel) {
