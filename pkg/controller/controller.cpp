@@ -67,6 +67,7 @@ void controler::heartbeats(const context::Context& ctx) {
   bool failing = false;
   do {
     lastBeat_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    observe::HeartbeatBegan(beatAllowance());
     auto beat = client::RequestStatus(options_.loop.client);
     observe::HeartbeatDone(beat.has_value(), beat ? std::string() : beat.error().Text());
     if (!beat && !failing) {
@@ -80,11 +81,15 @@ void controler::heartbeats(const context::Context& ctx) {
 
 void controler::Status() { heartbeats(context::Background()); }
 
+std::chrono::nanoseconds controler::beatAllowance() const {
+  const auto& o = options_.loop;
+  return 2 * o.durations.heartbeat + o.client.totalTimeout;
+}
+
 bool controler::HeartbeatAlive(std::chrono::steady_clock::time_point now) const {
   const auto last =
       std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastBeat_.load()));
-  const auto& o = options_.loop;
-  return now - last <= 2 * o.durations.heartbeat + o.client.totalTimeout;
+  return now - last <= beatAllowance();
 }
 
 errors::Error controler::Start() { return Start(context::Background()); }

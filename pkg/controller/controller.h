@@ -115,12 +115,15 @@ class controler {
   void Status();
 
   // True while the heartbeat task keeps its pace: its last heartbeat began within one period and
-  // one request's time-out of now, with one more period to spare. The service's watchdog asks.
+  // one request's time-out of now, with one more period to spare. The service's watchdog asks;
+  // the observation listener's /livez judges by the same allowance.
   bool HeartbeatAlive(
       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
 
  private:
   void heartbeats(const platform::context::Context& ctx);
+  // How long after a heartbeat began the next one must have begun.
+  std::chrono::nanoseconds beatAllowance() const;
   struct role {
     std::string id;         // identity or port name
     std::string_view name;  // observe::RoleName's

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "pkg/controller/controller_test.h"
+#include "pkg/observe/health.h"
+#include "pkg/observe/state.h"
 
 namespace controller {
 namespace {
@@ -48,6 +50,13 @@ TEST_F(StartTest, HeartbeatAliveWhileTheTaskKeepsItsPace) {
   EXPECT_TRUE(c.HeartbeatAlive());
   // A task that stopped a while ago.
   EXPECT_FALSE(c.HeartbeatAlive(Clock::now() + 1s));
+
+  // The observation listener's liveness is judged by the same beats and the same allowance.
+  const auto beat = observe::Take().heartbeat;
+  ASSERT_TRUE(beat.began);
+  EXPECT_EQ(beat.allowed, 2 * 50ms + 200ms);
+  EXPECT_TRUE(observe::JudgeLive(observe::Take(), Clock::now()).ok);
+  EXPECT_FALSE(observe::JudgeLive(observe::Take(), Clock::now() + 1s).ok);
 }
 
 }  // namespace

@@ -108,11 +108,13 @@ void OfflineGrants::Granted(int direction, std::string_view code) {
   while (order_.size() >= maxCodes_) erase(order_.front().key);
   order_.push_back({key, now});
   index_.emplace(std::move(key), std::prev(order_.end()));
+  observe::OfflineCacheSize(order_.size());
 }
 
 void OfflineGrants::Refused(std::string_view code) {
   std::lock_guard lk(mu_);
   for (int direction : {1, 2}) erase(keyOf(direction, code));
+  observe::OfflineCacheSize(order_.size());
 }
 
 bool OfflineGrants::Lookup(int direction, std::string_view code) {
@@ -123,6 +125,7 @@ bool OfflineGrants::Lookup(int direction, std::string_view code) {
   if (!expired(*it->second, now)) return true;
   order_.erase(it->second);
   index_.erase(it);
+  observe::OfflineCacheSize(order_.size());
   return false;
 }
 

@@ -1,5 +1,6 @@
 // Grants the events server gave, kept for a while so that the door keeps opening for the same codes
-// while the events server cannot be reached. Memory only: a restart starts empty.
+// while the events server cannot be reached. Memory only: a restart starts empty. Its size is
+// reported to observe (the metric ostrel_offline_cache_entries) whenever it changes.
 //
 //   auto grants =
 //   controller::NewOfflineGrants(controller::LoadOfflineSettings(config::Settings()));

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "pkg/config/network.h"
 #include "pkg/config/testing/network.h"
 #include "pkg/controller/controller_test.h"
+#include "pkg/observe/state.h"
+#include "pkg/observe/testing/metrics_text.h"
 #include "platform/toml/loader.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/http_server.h"
@@ -63,6 +66,42 @@ TEST(OfflineGrants, TimeToLive) {
   EXPECT_TRUE(grants.Lookup(kIn, "CARD-1"));
   clock.Advance(4min);
   EXPECT_FALSE(grants.Lookup(kIn, "CARD-1"));
+}
+
+// The metric follows every change of the cache: grants, a bound reached, refusals, expiry.
+TEST(OfflineGrants, SizeReachesTheMetrics) {
+  auto reported = [] {
+    return observe::testing::Samples(observe::MetricsText()).At("ostrel_offline_cache_entries");
+  };
+  TestClock clock;
+  OfflineGrants grants(1min, 3, clock.Fn());
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    double size;
+  };
+  const std::vector<Step> steps = {
+      {"a grant", [&] { grants.Granted(kIn, "CARD-1"); }, 1},
+      {"the same code the other way", [&] { grants.Granted(kOut, "CARD-1"); }, 2},
+      {"two more past the bound",
+       [&] {
+         grants.Granted(kIn, "CARD-2");
+         grants.Granted(kIn, "CARD-3");
+       },
+       3},
+      {"a refusal", [&] { grants.Refused("CARD-3"); }, 2},
+      {"a lookup of an expired grant",
+       [&] {
+         clock.Advance(1min);
+         EXPECT_FALSE(grants.Lookup(kIn, "CARD-2"));
+       },
+       1},
+  };
+  for (const auto& s : steps) {
+    s.act();
+    EXPECT_EQ(reported(), s.size) << s.what;
+    EXPECT_EQ(grants.Size(), static_cast<std::size_t>(s.size)) << s.what;
+  }
 }
 
 TEST(OfflineGrants, DirectionAndCodeMustMatch) {

@@ -58,6 +58,15 @@ Health Judge(const Snapshot& s) {
   return {true, ""};
 }
 
+Health JudgeLive(const Snapshot& s, std::chrono::steady_clock::time_point now) {
+  const auto& b = s.heartbeat;
+  if (!b.began || now - *b.began <= b.allowed) return {true, ""};
+  using Seconds = std::chrono::duration<double>;
+  return {false, fmt::format("the heartbeat task is stalled: its last beat began {:.1f}s ago, "
+                             "{:.1f}s allowed",
+                             Seconds(now - *b.began).count(), Seconds(b.allowed).count())};
+}
+
 std::string HealthJSON(const Snapshot& s, const Health& h, const HealthInfo& info) {
   json::Writer w;
   w.BeginObject();

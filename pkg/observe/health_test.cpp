@@ -88,13 +88,58 @@ TEST(HealthTest, JudgedFromWhatWasReported) {
   testing::ResetState();
 }
 
+// Liveness turns on the heartbeat task's pace alone; the allowance is the controller's, here
+// a parameter of each case.
+TEST(HealthTest, LiveWhileTheHeartbeatKeepsItsPace) {
+  struct Case {
+    const char* what;
+    std::function<void()> report;
+    std::chrono::nanoseconds later;  // when judged, after the last beat began
+    bool ok;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no heartbeat task yet", [] {}, 0s, true, ""},
+      {"a beat just began", [] { HeartbeatBegan(90s); }, 1s, true, ""},
+      {"the next beat due at the latest now", [] { HeartbeatBegan(90s); }, 90s, true, ""},
+      {"the next beat overdue", [] { HeartbeatBegan(90s); }, 95s, false,
+       "the heartbeat task is stalled: its last beat began 95.0s ago, 90.0s allowed"},
+      {"a short allowance overdue", [] { HeartbeatBegan(100ms); }, 300ms, false,
+       "the heartbeat task is stalled: its last beat began 0.3s ago, 0.1s allowed"},
+      // Whatever the events server and the readers do, a process keeping its pace is live.
+      {"the events server down and no reader",
+       [] {
+         HeartbeatBegan(90s);
+         HeartbeatDone(false, "connection refused");
+         ExchangeDone(Request::Access, "127.0.0.1:8080", false, 1s, "connection refused");
+       },
+       1s, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ResetState();
+    c.report();
+    const Snapshot s = Take();
+    const auto began = s.heartbeat.began.value_or(std::chrono::steady_clock::now());
+    const Health h = JudgeLive(s, began + c.later);
+    EXPECT_EQ(h.ok, c.ok);
+    EXPECT_EQ(h.reason, c.reason);
+    // Liveness is no readiness: the events server's outage shows in the other judgement only.
+    if (c.ok && s.exchange.at) {
+      EXPECT_FALSE(Judge(s).ok);
+    }
+  }
+  testing::ResetState();
+}
+
 TEST(HealthTest, AnswerCarriesEveryPart) {
   const auto at = std::chrono::system_clock::time_point(1'700'000'000'123ms);
   Snapshot s;
   s.readers.push_back({"/dev/ttyACM0", "id-0", "entry", true, at, ""});
   s.readers.push_back({"COM\"7", "id-1", "", false, std::nullopt, "access denied"});
   s.exchange = {"10.0.0.5:8080", at, Request::Access, false, 1500us, 3, "connection refused"};
-  s.heartbeat = {at, true, ""};
+  s.heartbeat.at = at;
+  s.heartbeat.ok = true;
   const std::string got = HealthJSON(s, {false, "the last exchange with the events server failed"},
                                      {"1.2.3", 90s, "10.0.0.9:8080"});
   EXPECT_EQ(

@@ -27,6 +27,13 @@ void noStore(http::ResponseWriter& w, std::string_view type) {
   w.Headers().Set("Cache-Control", "no-store");
 }
 
+// A probe's answer: 200 "ok", or 503 and the reason, one line of text.
+void probe(http::ResponseWriter& w, const Health& h) {
+  noStore(w, "text/plain; charset=utf-8");
+  w.WriteHeader(h.ok ? 200 : 503);
+  w.Write((h.ok ? std::string("ok") : h.reason) + "\n");
+}
+
 }  // namespace
 
 http::Router NewRouter(ListenerOptions opts) {
@@ -44,6 +51,11 @@ http::Router NewRouter(ListenerOptions opts) {
         w.WriteHeader(h.ok ? 200 : 503);
         w.Write(body);
       });
+  (void)router.Handle("livez", "GET", "/livez", [](http::ResponseWriter& w, http::Request&) {
+    probe(w, JudgeLive(Take(), std::chrono::steady_clock::now()));
+  });
+  (void)router.Handle("readyz", "GET", "/readyz",
+                      [](http::ResponseWriter& w, http::Request&) { probe(w, Judge(Take())); });
   (void)router.Handle("metrics", "GET", "/metrics", [](http::ResponseWriter& w, http::Request&) {
     std::string body = MetricsText();
     noStore(w, "text/plain; version=0.0.4; charset=utf-8");

@@ -1,5 +1,5 @@
-// The observation listener: GET /health and GET /metrics on an address of their own, apart from
-// the local API (and out of its request log), served on a thread named "observe".
+// The observation listener: GET /health, /livez, /readyz and /metrics on an address of their own,
+// apart from the local API (and out of its request log), served on a thread named "observe".
 //
 //   auto addr = observe::Serve(ctx, "127.0.0.1:9464");   // stops when ctx ends
 //   if (!addr) log::Error().Err(addr.error()).Msg("observation listener off");
@@ -33,7 +33,8 @@ struct ListenerOptions {
   }();
 };
 
-// The routes: GET /health (200 or 503, JSON), GET /metrics (Prometheus text); 404 and 405 else.
+// The routes: GET /health (200 or 503, JSON), GET /livez and /readyz (200 "ok" or 503 and the
+// reason, text), GET /metrics (Prometheus text); 404 and 405 else.
 platform::http::Router NewRouter(ListenerOptions opts);
 
 // Opens address ("host:port") at once and serves the routes until ctx ends. Gives the bound

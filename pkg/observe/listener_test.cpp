@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "pkg/config/config.h"
 #include "pkg/observe/state.h"
+#include "pkg/observe/testing/exposition.h"
 #include "pkg/observe/testing/metrics_text.h"
 #include "pkg/observe/testing/state.h"
 #include "platform/http/testing/client.h"
@@ -85,6 +89,58 @@ TEST_F(ListenerTest, MetricsInPrometheusText) {
   const testing::Samples after(r->body);
   const std::string key = R"(ostrel_scans_total{decision="refused",role="entry"})";
   EXPECT_EQ(after.At(key) - before.At(key), 1);
+  EXPECT_EQ(testing::ExpositionErrors(r->body), std::vector<std::string>{});
+}
+
+// The probes through the listener, one state after another: an events server that goes away
+// turns readiness only; a heartbeat task that falls behind turns liveness only.
+TEST_F(ListenerTest, ProbesTurnWithTheState) {
+  struct Case {
+    const char* what;
+    std::function<void()> report;
+    int live;
+    std::string liveBody;
+    int ready;
+    std::string readyBody;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh start", [] {}, 200, "ok\n", 503, "no reader attached\n"},
+      {"a reader open, heartbeats on time, the events server answers",
+       [] {
+         ReaderState("/dev/ttyACM0", "id-0", "entry", true, "");
+         HeartbeatBegan(1h);
+         ExchangeDone(Request::Status, "127.0.0.1:9", true, 1ms, "");
+       },
+       200, "ok\n", 200, "ok\n"},
+      {"the events server down",
+       [] {
+         HeartbeatBegan(1h);
+         ExchangeDone(Request::Status, "127.0.0.1:9", false, 1ms, "connection refused");
+         HeartbeatDone(false, "connection refused");
+       },
+       200, "ok\n", 503, "the last exchange with the events server failed: connection refused\n"},
+      {"the events server back, the heartbeat task stalled",
+       [] {
+         ExchangeDone(Request::Access, "127.0.0.1:9", true, 1ms, "");
+         HeartbeatBegan(1ms);
+         std::this_thread::sleep_for(20ms);
+       },
+       503, "the heartbeat task is stalled", 200, "ok\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.report();
+    for (const auto& [path, status, body] :
+         {std::tuple{"/livez", c.live, c.liveBody}, std::tuple{"/readyz", c.ready, c.readyBody}}) {
+      auto r = get(addr_, "GET", path);
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->status, status) << path;
+      EXPECT_TRUE(r->body.starts_with(body)) << path << ": " << r->body;
+      EXPECT_TRUE(r->body.ends_with("\n")) << path;
+      EXPECT_EQ(r->Get("Content-Type"), "text/plain; charset=utf-8") << path;
+      EXPECT_EQ(r->Get("Cache-Control"), "no-store") << path;
+    }
+  }
 }
 
 TEST_F(ListenerTest, OtherPathsAndMethods) {
@@ -95,7 +151,8 @@ TEST_F(ListenerTest, OtherPathsAndMethods) {
   };
   for (const Case& c :
        {Case{"GET", "/", 404}, Case{"GET", "/api/v1/ping", 404}, Case{"GET", "/metrics/x", 404},
-        Case{"POST", "/metrics", 405}, Case{"DELETE", "/health", 405}}) {
+        Case{"POST", "/metrics", 405}, Case{"DELETE", "/health", 405}, Case{"POST", "/livez", 405},
+        Case{"PUT", "/readyz", 405}, Case{"GET", "/livez/x", 404}, Case{"GET", "/ready", 404}}) {
     auto r = get(addr_, c.method, c.path);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;

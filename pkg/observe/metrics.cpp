@@ -9,6 +9,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include "ostrel_version.h"
 #include "pkg/observe/role.h"
 #include "pkg/observe/state.h"
 #include "platform/process/figures.h"
@@ -45,6 +46,10 @@ struct Families {
   std::array<std::array<prom::Counter*, 2>, kRequests.size()> exchanges{};  // [kind][ok]
   std::array<prom::Histogram*, kRequests.size()> latency{};
   std::array<prom::Counter*, 2> heartbeats{};  // [ok]
+  // Seconds since the epoch; 0 until the first success.
+  prom::Gauge* lastAccessOk = nullptr;
+  prom::Gauge* lastHeartbeatOk = nullptr;
+  prom::Gauge* offlineEntries = nullptr;
 
   Families() {
     auto& scanFamily = prom::BuildCounter()
@@ -89,6 +94,34 @@ struct Families {
                                 .Register(*registry);
     heartbeats[0] = &heartbeatFamily.Add({{"result", "failed"}});
     heartbeats[1] = &heartbeatFamily.Add({{"result", "ok"}});
+
+    lastAccessOk =
+        &prom::BuildGauge()
+             .Name("ostrel_access_last_success_timestamp_seconds")
+             .Help(
+                 "When an access request last got its answer from the events server, in seconds "
+                 "since the Unix epoch; 0 before the first.")
+             .Register(*registry)
+             .Add({});
+    lastHeartbeatOk =
+        &prom::BuildGauge()
+             .Name("ostrel_heartbeat_last_success_timestamp_seconds")
+             .Help(
+                 "When a status heartbeat last went well, in seconds since the Unix epoch; 0 "
+                 "before the first.")
+             .Register(*registry)
+             .Add({});
+    offlineEntries = &prom::BuildGauge()
+                          .Name("ostrel_offline_cache_entries")
+                          .Help("Grants held in the offline cache.")
+                          .Register(*registry)
+                          .Add({});
+    prom::BuildGauge()
+        .Name("ostrel_build_info")
+        .Help("The program's version and edition; always 1.")
+        .Register(*registry)
+        .Add({{"version", OSTREL_VERSION}, {"edition", OSTREL_EDITION_NAME}})
+        .Set(1);
   }
 };
 
@@ -103,6 +136,18 @@ prom::MetricFamily gauge(std::string name, std::string help, double value) {
   m.gauge.value = value;
   f.metric.push_back(std::move(m));
   return f;
+}
+
+prom::MetricFamily counter(std::string name, std::string help, double value) {
+  prom::MetricFamily f{std::move(name), std::move(help), prom::MetricType::Counter, {}};
+  prom::ClientMetric m;
+  m.counter.value = value;
+  f.metric.push_back(std::move(m));
+  return f;
+}
+
+double nowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -124,9 +169,18 @@ void CountExchange(Request r, bool ok, std::chrono::nanoseconds latency) {
   const std::size_t k = r == Request::Status ? 1 : 0;
   f.exchanges[k][ok ? 1 : 0]->Increment();
   f.latency[k]->Observe(std::chrono::duration<double>(latency).count());
+  if (ok && r == Request::Access) f.lastAccessOk->Set(nowSeconds());
 }
 
-void CountHeartbeat(bool ok) { families().heartbeats[ok ? 1 : 0]->Increment(); }
+void CountHeartbeat(bool ok) {
+  auto& f = families();
+  f.heartbeats[ok ? 1 : 0]->Increment();
+  if (ok) f.lastHeartbeatOk->Set(nowSeconds());
+}
+
+void SetOfflineCacheSize(std::size_t entries) {
+  families().offlineEntries->Set(static_cast<double>(entries));
+}
 
 }  // namespace metrics
 
@@ -150,13 +204,26 @@ std::string MetricsText() {
   out.push_back(std::move(readers));
 
   const platform::process::Figures p = platform::process::ReadFigures();
+  if (p.cpuSeconds) {
+    out.push_back(metrics::counter("process_cpu_seconds_total",
+                                   "Total user and system CPU time spent in seconds.",
+                                   *p.cpuSeconds));
+  }
   if (p.residentBytes) {
     out.push_back(metrics::gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
                                  *p.residentBytes));
   }
+  if (p.virtualBytes) {
+    out.push_back(metrics::gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                                 *p.virtualBytes));
+  }
   if (p.openFiles) {
     out.push_back(
         metrics::gauge("process_open_fds", "Number of open file descriptors.", *p.openFiles));
+  }
+  if (p.maxFiles) {
+    out.push_back(
+        metrics::gauge("process_max_fds", "Maximum number of open file descriptors.", *p.maxFiles));
   }
   if (p.startTime) {
     out.push_back(metrics::gauge("process_start_time_seconds",

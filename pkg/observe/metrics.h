@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 #include "pkg/observe/observe.h"
@@ -12,8 +13,10 @@ namespace observe::metrics {
 void CountScan(std::string_view role, Decision d);
 void CountCode(std::string_view role);
 void CountOffline(std::string_view role);
+// A successful access request or heartbeat also marks the time of the last success.
 void CountExchange(Request r, bool ok, std::chrono::nanoseconds latency);
 void CountHeartbeat(bool ok);
+void SetOfflineCacheSize(std::size_t entries);
 
 // The role label for a reader's role: "entry", "exit", or "none" for anything else.
 std::string_view RoleLabel(std::string_view role);

@@ -100,6 +100,16 @@ void HeartbeatDone(bool ok, const std::string& error) {
   s.heartbeat.error = ok ? std::string() : error;
 }
 
+void HeartbeatBegan(std::chrono::nanoseconds allowed) {
+  const auto now = std::chrono::steady_clock::now();
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  s.heartbeat.began = now;
+  s.heartbeat.allowed = allowed;
+}
+
+void OfflineCacheSize(std::size_t entries) { metrics::SetOfflineCacheSize(entries); }
+
 Snapshot Take() {
   auto& s = state();
   Snapshot out;

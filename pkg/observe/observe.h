@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,11 @@ void ExchangeDone(Request r, const std::string& address, bool ok, std::chrono::n
                   const std::string& error);
 // One heartbeat's outcome.
 void HeartbeatDone(bool ok, const std::string& error);
+// A heartbeat began just now; the heartbeat task has fallen behind once the next one has not
+// begun within allowed (its period, a request's time-out and some to spare).
+void HeartbeatBegan(std::chrono::nanoseconds allowed);
+
+// The offline cache holds this many grants now.
+void OfflineCacheSize(std::size_t entries);
 
 }  // namespace observe

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "ostrel_version.h"
 #include "pkg/observe/state.h"
+#include "pkg/observe/testing/exposition.h"
 #include "pkg/observe/testing/metrics_text.h"
 #include "pkg/observe/testing/state.h"
 #include "tests/support/env.h"
@@ -103,10 +105,22 @@ TEST_F(ObserveTest, ReportsMoveTheirCounters) {
 
 TEST_F(ObserveTest, MetricsTextDeclaresTypesAndEverySeriesFromTheStart) {
   const Samples s(MetricsText());
-  EXPECT_EQ(s.Type("ostrel_scans_total"), "counter");
-  EXPECT_EQ(s.Type("ostrel_events_request_duration_seconds"), "histogram");
-  EXPECT_EQ(s.Type("ostrel_readers_open"), "gauge");
-  EXPECT_EQ(s.Type("process_resident_memory_bytes"), "gauge");
+  for (const auto& [name, type] : std::vector<std::pair<std::string, std::string>>{
+           {"ostrel_scans_total", "counter"},
+           {"ostrel_events_request_duration_seconds", "histogram"},
+           {"ostrel_readers_open", "gauge"},
+           {"ostrel_build_info", "gauge"},
+           {"ostrel_access_last_success_timestamp_seconds", "gauge"},
+           {"ostrel_heartbeat_last_success_timestamp_seconds", "gauge"},
+           {"ostrel_offline_cache_entries", "gauge"},
+           {"process_cpu_seconds_total", "counter"},
+           {"process_resident_memory_bytes", "gauge"},
+           {"process_virtual_memory_bytes", "gauge"}}) {
+    EXPECT_EQ(s.Type(name), type) << name;
+  }
+  EXPECT_EQ(s.At(std::string("ostrel_build_info{edition=\"") + OSTREL_EDITION_NAME +
+                 "\",version=\"" + OSTREL_VERSION + "\"}"),
+            1);
   // A series that nothing moved yet is there at 0 or more, so that a rate over it works.
   for (const char* role : {"entry", "exit", "none"}) {
     for (const char* d : {"granted", "refused", "release", "error"}) {
@@ -120,14 +134,138 @@ TEST_F(ObserveTest, MetricsTextDeclaresTypesAndEverySeriesFromTheStart) {
 TEST_F(ObserveTest, ProcessFiguresAreThisProcesss) {
   const Samples s(MetricsText());
   EXPECT_GT(s.At("process_resident_memory_bytes"), 1 << 20);
-  // Wine does not count a process's handles: its GetProcessHandleCount gives 0.
+  EXPECT_GE(s.At("process_cpu_seconds_total"), 0);
+  // Wine does not count a process's handles: its GetProcessHandleCount gives 0; nor its private
+  // commit, which it gives as 0 as well.
   if (!testsupport::UnderWine()) {
+    EXPECT_GT(s.At("process_virtual_memory_bytes"), 0);
     EXPECT_GE(s.At("process_open_fds"), 3);
   }
   const double now = static_cast<double>(std::time(nullptr));
   const double start = s.At("process_start_time_seconds");
   EXPECT_LE(start, now + 1);
   EXPECT_GT(start, now - 3600);  // no test run takes an hour
+}
+
+// The times of the last access request and of the last heartbeat that went well: failures and
+// the other request leave them where they were.
+TEST_F(ObserveTest, LastSuccessTimes) {
+  const std::string access = "ostrel_access_last_success_timestamp_seconds";
+  const std::string heartbeat = "ostrel_heartbeat_last_success_timestamp_seconds";
+  struct Case {
+    const char* what;
+    std::function<void()> report;
+    bool accessMoves, heartbeatMoves;
+  };
+  const std::vector<Case> cases = {
+      {"a failed access request",
+       [] { ExchangeDone(Request::Access, "127.0.0.1:1", false, 1ms, "connection refused"); },
+       false, false},
+      {"a status request that went well",
+       [] { ExchangeDone(Request::Status, "127.0.0.1:1", true, 1ms, ""); }, false, false},
+      {"a failed heartbeat", [] { HeartbeatDone(false, "timed out"); }, false, false},
+      {"an access request that went well",
+       [] { ExchangeDone(Request::Access, "127.0.0.1:1", true, 1ms, ""); }, true, false},
+      {"a heartbeat that went well", [] { HeartbeatDone(true, ""); }, false, true},
+  };
+  auto now = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Samples before(MetricsText());
+    // Apart by more than a double's rounding of the epoch's seconds.
+    std::this_thread::sleep_for(2ms);
+    const double from = now();
+    c.report();
+    const double to = now();
+    const Samples after(MetricsText());
+    for (const auto& [name, moves] :
+         {std::pair{access, c.accessMoves}, std::pair{heartbeat, c.heartbeatMoves}}) {
+      ASSERT_TRUE(after.Get(name)) << name;
+      if (moves) {
+        EXPECT_GE(after.At(name), from) << name;
+        EXPECT_LE(after.At(name), to) << name;
+      } else {
+        EXPECT_EQ(after.At(name), before.At(name)) << name;
+      }
+    }
+  }
+}
+
+TEST_F(ObserveTest, OfflineCacheSizeIsTheLastReported) {
+  for (std::size_t n : {3u, 0u, 10000u, 0u}) {
+    OfflineCacheSize(n);
+    EXPECT_EQ(Samples(MetricsText()).At("ostrel_offline_cache_entries"), static_cast<double>(n));
+  }
+}
+
+// The whole text as a strict scraper reads it, after every kind of report.
+TEST_F(ObserveTest, MetricsTextPassesAStrictReader) {
+  ReaderState("/dev/ttyACM0", "id-0", "entry", true, "");
+  ScanDecided("exit", Decision::Granted);
+  ExchangeDone(Request::Access, "127.0.0.1:1", true, 3ms, "");
+  ExchangeDone(Request::Status, "127.0.0.1:1", false, 30s, "timed out");
+  HeartbeatDone(true, "");
+  OfflineCacheSize(2);
+  EXPECT_EQ(testing::ExpositionErrors(MetricsText()), std::vector<std::string>{});
+}
+
+// The strict reader itself: each fault a scraper refuses is named.
+TEST(ExpositionErrors, NamesWhatAScraperRefuses) {
+  const std::string head = "# HELP a_total A.\n# TYPE a_total counter\n";
+  struct Case {
+    std::string text;
+    const char* fault;  // part of the first error; null: none
+  };
+  const std::vector<Case> cases = {
+      {head + "a_total 1\n", nullptr},
+      {head + "a_total{x=\"a\\\\b\\\"c\\nd\"} 1 1700000000000\n", nullptr},
+      {"# HELP h_seconds H.\n# TYPE h_seconds histogram\nh_seconds_bucket{le=\"1\"} 1\n"
+       "h_seconds_bucket{le=\"+Inf\"} 2\nh_seconds_sum 3\nh_seconds_count 2\n",
+       nullptr},
+      {head + "a_total 1", "line feed"},
+      {"# TYPE a_total counter\na_total 1\n", "without HELP and TYPE"},
+      {"# HELP a_total A.\na_total 1\n", "without HELP and TYPE"},
+      {"a_total 1\n", "before any TYPE"},
+      {head + "a_total 1\n" + head, "after the family's samples"},
+      {head + "a_total 1\n# HELP b_total B.\n# TYPE b_total counter\nb_total 1\n" + head,
+       "declared twice"},
+      {head + "b_total 1\n", "outside its family"},
+      {"# HELP a A.\n# TYPE a counter\na 1\n", "not named *_total"},
+      {head + "a_total -1\n", "negative counter"},
+      {head + "a_total 1\na_total 2\n", "series twice"},
+      {head + "a_total{x=\"1\",x=\"2\"} 1\n", "bad labels"},
+      {head + "a_total{x=\"a\\tb\"} 1\n", "bad labels"},
+      {head + "a_total{x=\"open} 1\n", "bad labels"},
+      {head + "a_total{1x=\"a\"} 1\n", "bad labels"},
+      {head + "a_total{__x=\"a\"} 1\n", "bad labels"},
+      {head + "a_total{x=\"a\",} 1\n", "bad labels"},
+      {head + "a_total 1,5\n", "bad value"},
+      {head + "a_total inf\n", "bad value"},
+      {head + "a_total 1 2 3\n", "time stamp"},
+      {head + "a_total  1\n", "bad value"},
+      {"# HELP 1a_total A.\n# TYPE 1a_total counter\n", "not a HELP or TYPE line"},
+      {head + "a-b_total 1\n", "bad metric name"},
+      {"# HELP a A.\n# TYPE a gauges\na 1\n", "unknown type"},
+      {"# HELP a A \\x.\n# TYPE a gauge\na 1\n", "bad escape in HELP"},
+      {"# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"+Inf\"} 2\nh_sum 3\nh_count 1\n",
+       "equal to its count"},
+      {"# HELP h H.\n# TYPE h histogram\nh_bucket 2\n", "without le"},
+      {"# HELP h H.\n# TYPE h histogram\nh 2\n", "without _bucket"},
+      {head + "# comment\n", "not a HELP or TYPE line"},
+      {head + "\na_total 1\n", "empty line"},
+  };
+  for (const auto& c : cases) {
+    const auto errors = testing::ExpositionErrors(c.text);
+    if (!c.fault) {
+      EXPECT_EQ(errors, std::vector<std::string>{}) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(errors.empty()) << c.text;
+    EXPECT_NE(errors[0].find(c.fault), std::string::npos) << errors[0];
+  }
 }
 
 TEST_F(ObserveTest, ReadersOpenCountsOpenPortsByRole) {

@@ -38,6 +38,10 @@ struct HeartbeatView {
   std::optional<SystemTime> at;  // none before the first heartbeat has ended
   bool ok = false;
   std::string error;
+  // When the last heartbeat began (none before the heartbeat task's first), and how long after it
+  // the next one is due at the latest.
+  std::optional<std::chrono::steady_clock::time_point> began;
+  std::chrono::nanoseconds allowed{};
 };
 
 struct Snapshot {

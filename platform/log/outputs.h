@@ -14,7 +14,8 @@ namespace platform::log {
 
 // One text line per entry on fd. Whether and how it is coloured is decided once, at the first
 // entry: on Linux escape sequences when colour is asked for and fd is a terminal; on Windows see
-// DecideConsoleColour.
+// DecideConsoleColour. On Linux, when fd is the journal's stream, lines carry their syslog
+// priority instead (see journal.h).
 class ConsoleOutput final : public Output {
  public:
   explicit ConsoleOutput(int fd = 2, bool colour = true) : fd_(fd), colour_(colour) {}
@@ -25,6 +26,7 @@ class ConsoleOutput final : public Output {
   bool colour_;
   std::once_flag decided_;
   ConsoleColour mode_ = ConsoleColour::None;
+  bool journal_ = false;         // Linux: fd is the journal's stream
   bool console_ = false;         // Windows: fd is a console, which takes UTF-16
   std::uint16_t plainAttr_ = 0;  // Windows: the console's attributes outside any colour
 };

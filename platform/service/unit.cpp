@@ -103,6 +103,8 @@ std::string UnitFile(const Config& c, const std::string& executable) {
   std::string u;
   u += "[Unit]\n";
   u += "Description=" + escapeSpecifiers(description) + "\n";
+  // The manual page the package installs; `systemctl status` names it.
+  u += "Documentation=man:Ostrel(8)\n";
   u += "After=network-online.target\n";
   u += "Wants=network-online.target\n";
   u += "\n[Service]\n";

@@ -21,6 +21,7 @@ TEST(UnitFile, Layout) {
   EXPECT_EQ(UnitFile(c, "/opt/ostrel/bin/Ostrel"),
             "[Unit]\n"
             "Description=Fenwa - tilo: Integrated controller for Belmora\n"
+            "Documentation=man:Ostrel(8)\n"
             "After=network-online.target\n"
             "Wants=network-online.target\n"
             "\n[Service]\n"

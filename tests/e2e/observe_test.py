@@ -7,6 +7,7 @@ import signal
 import socket
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -72,6 +73,9 @@ class Observe(unittest.TestCase):
         self.assertFalse(any(e.get("uri") == "/health" for e in c.entries()))
         self.assertEqual(observe("/api/status/ping")[0], 404)
         self.assertEqual(observe("/metrics", method="POST")[0], 405)
+        # Waiting for a reader is no reason to restart; it is one not to send traffic.
+        self.assertEqual(self.probe("/livez"), (200, "ok\n"))
+        self.assertEqual(self.probe("/readyz"), (503, "no reader attached\n"))
         self.assertEqual(c.stop(signal.SIGINT)[0], 0, c.output())
         self.assertTrue(wait_until(lambda: observe("/health") is None, 5),
                         "the listener outlived the run")
@@ -136,8 +140,61 @@ class Observe(unittest.TestCase):
         self.assertEqual(after[count] - before[count], 3)
         self.assertEqual(c.stop(signal.SIGINT)[0], 0, c.output())
 
+    def probe(self, path):
+        got = observe(path)
+        return got and (got[0], got[2])
+
+    def test_probes_with_the_events_server_down(self):
+        """An events server away makes the door unready, never dead: an orchestrator that
+        restarts on /livez leaves it alone."""
+        entry = self.reader("entry")
+        c = self.controller(readers=[entry], entry=entry).start()
+        self.wait_health(200)
+        self.assertEqual(self.probe("/readyz"), (200, "ok\n"))
+        self.assertEqual(self.probe("/livez"), (200, "ok\n"))
+        self.assertEqual(observe("/livez")[1]["Content-Type"], "text/plain; charset=utf-8")
+
+        self.sim.stop()
+        c.scan(entry, "ALLOWED-1")
+        c.wait_for("can't request access")
+        status, body = self.probe("/readyz")
+        self.assertEqual(status, 503)
+        self.assertTrue(body.startswith("the last exchange with the events server failed: "), body)
+        self.assertEqual(self.probe("/livez"), (200, "ok\n"))
+        self.assertEqual(self.wait_health(503)[0], 503)
+        self.assertEqual(c.stop(signal.SIGINT)[0], 0, c.output())
+
+    def test_build_process_and_last_success_metrics(self):
+        started = time.time()
+        entry = self.reader("entry")
+        c = self.controller(readers=[entry], entry=entry,
+                            extra=LISTEN + "[offline]\ngrant_ttl = '10m'\n").start()
+        self.wait_health(200)
+        c.scan(entry, "ALLOWED-1")
+        c.wait_for("Enter Confirm Done")
+        done = time.time()
+        text = observe("/metrics")[2]
+        samples = metric_samples(text)
+        [info] = [k for k in samples if k.startswith("ostrel_build_info{")]
+        self.assertEqual(samples[info], 1)
+        self.assertRegex(info, r'^ostrel_build_info\{edition="[^"]+",version="[^"]+"\}$')
+        for name in ("ostrel_access_last_success_timestamp_seconds",
+                     "ostrel_heartbeat_last_success_timestamp_seconds"):
+            self.assertGreaterEqual(samples[name], started - 1, name)
+            self.assertLessEqual(samples[name], done + 1, name)
+        self.assertEqual(samples["ostrel_offline_cache_entries"], 1)
+        self.assertGreater(samples["process_cpu_seconds_total"], 0)
+        self.assertGreater(samples["process_virtual_memory_bytes"],
+                           samples["process_resident_memory_bytes"])
+        self.assertGreaterEqual(samples["process_max_fds"], 1024)
+        self.assertIn("# TYPE process_cpu_seconds_total counter\n", text)
+        self.assertEqual(c.stop(signal.SIGINT)[0], 0, c.output())
+
     def test_a_taken_port_leaves_the_controller_running(self):
         with socket.socket() as s:
+            # Scrapes of an earlier run leave the port in TIME_WAIT for a minute; a listener is
+            # still refused a second one.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("127.0.0.1", OBSERVE_PORT))
             s.listen()
             entry = self.reader("entry")

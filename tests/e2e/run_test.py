@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -266,6 +267,28 @@ class Run(Scenario):
         c.scan(entry, "ALLOWED-1")
         c.wait_for("Enter Confirm Done")
         self.assertEqual(c.stop(signal.SIGINT)[0], 0, c.output())
+
+    def test_console_lines_carry_priorities_on_the_journals_stream(self):
+        """Standard error named by JOURNAL_STREAM, as systemd names the journal's stream: every
+        console line starts with its syslog priority; journalctl -p err finds the errors."""
+        entry = self.reader("entry")
+        c = self.controller(readers=[entry], entry=entry)
+        out = os.path.join(self.dir, "run.out")
+        open(out, "a").close()
+        st = os.stat(out)
+        c.start(env={"JOURNAL_STREAM": f"{st.st_dev}:{st.st_ino}"})
+        self.sim.stop()
+        c.scan(entry, "ALLOWED-1")
+        c.wait_for("can't request access")
+        self.assertEqual(c.stop(signal.SIGINT)[0], 0, c.output())
+        priority = {"TRC": "<7>", "DBG": "<7>", "INF": "<6>", "WRN": "<4>", "ERR": "<3>"}
+        seen = set()
+        for line in c.output().splitlines():
+            m = re.match(r"^(<\d>)?\d{4}-\d\d-\d\dT\S+ ([A-Z]{3}) ", line)
+            if m:
+                self.assertEqual(m.group(1), priority[m.group(2)], line)
+                seen.add(m.group(2))
+        self.assertTrue({"TRC", "DBG", "INF", "ERR"} <= seen, seen)
 
     def test_stop_while_waiting_for_readers(self):
         c = self.controller(readers=[]).start(wait_ready=False)
