@@ -1,6 +1,7 @@
 # Files the Debian package carries besides the program, made from the built program and the
 # edition's settings into <build>/package/ by the target package_files:
-#   version           the package version (a Debian version made of the program's)
+#   version           the build's version as a Debian version: scripts/package writes it into
+#                     debian/changelog, where the package's version comes from
 #   unit-name         the systemd unit's file name (<productName>.service)
 #   <name>.service    the unit, from unit_gen (the generator of "service install")
 #   Ostrel.8          the manual page, from the program's own --help (help2man)
