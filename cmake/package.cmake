@@ -1,8 +1,9 @@
 # Files the Debian package carries besides the program, made from the built program and the
 # edition's settings into <build>/package/ by the target package_files:
-#   version           the package version (a Debian version made of the program's)
+#   version           the build's version as a Debian version: scripts/package writes it into
+#                     debian/changelog, where the package's version comes from
 #   unit-name         the systemd unit's file name (<productName>.service)
-#   <name>.service    the unit, from unit_gen when the build has it
+#   <name>.service    the unit, from unit_gen (the generator of "service install")
 #   Ostrel.8          the manual page, from the program's own --help (help2man)
 #   Ostrel            the bash completion (Ostrel completion bash)
 #   paths             the folders the maintainer scripts create (config, log, data)
@@ -49,8 +50,6 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${CMAKE_SOURCE_DIR}/configs/${OSTREL_EDITION}/conf/app.toml)
 
 ostrel_setting(product_name vendor productName)
-ostrel_setting(product_display_name vendor productDisplayName)
-ostrel_setting(product_description vendor productDescription)
 ostrel_setting(path_config path.linux config)
 ostrel_setting(path_log path.linux log)
 ostrel_setting(path_data path.linux data)
@@ -64,15 +63,12 @@ if(NOT HELP2MAN_PROGRAM)
   return()
 endif()
 
-if(TARGET unit_gen)
-  set(unit_command $<TARGET_FILE:unit_gen> --executable /usr/bin/Ostrel --user ostrel)
-  set(unit_depends unit_gen)
-else()
-  # Until the build has its unit generator: a unit of the same shape, made here.
-  configure_file(${CMAKE_SOURCE_DIR}/cmake/package-unit.service.in ${pkg_dir}/unit.in @ONLY)
-  set(unit_command ${CMAKE_COMMAND} -E cat ${pkg_dir}/unit.in)
-  set(unit_depends ${pkg_dir}/unit.in)
+# The packaged unit is the one the program installs itself, watchdog and hardening included.
+if(NOT TARGET unit_gen)
+  message(FATAL_ERROR "the package's unit needs unit_gen (cmd/unit_gen)")
 endif()
+set(unit_command $<TARGET_FILE:unit_gen> --executable /usr/bin/Ostrel --user ostrel)
+set(unit_depends unit_gen)
 
 add_custom_command(
   OUTPUT ${pkg_dir}/${unit_name} ${pkg_dir}/Ostrel.8 ${pkg_dir}/Ostrel
