@@ -4,7 +4,9 @@
 #                     debian/changelog, where the package's version comes from
 #   unit-name         the systemd unit's file name (<productName>.service)
 #   <name>.service    the unit, from unit_gen (the generator of "service install")
-#   Ostrel.8          the manual page, from the program's own --help (help2man)
+#   Ostrel.8          the manual page (man/manpage.py): commands from the program's help, keys
+#                     from the README's key table, folders from configs/; also made by the
+#                     default build when the tests are on, for man/manpage_test.py
 #   Ostrel            the bash completion (Ostrel completion bash)
 #   paths             the folders the maintainer scripts create (config, log, data)
 if(WIN32 OR CMAKE_CROSSCOMPILING OR NOT TARGET Ostrel)
@@ -57,10 +59,22 @@ set(unit_name "${product_name}.service")
 file(WRITE ${pkg_dir}/unit-name "${unit_name}\n")
 file(WRITE ${pkg_dir}/paths "${path_config}\n${path_log}\n${path_data}\n")
 
-find_program(HELP2MAN_PROGRAM help2man)
-if(NOT HELP2MAN_PROGRAM)
-  message(STATUS "help2man not found: no package_files target (scripts/bootstrap installs it)")
-  return()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# The version is given: the page must carry the package's version whatever the program prints.
+add_custom_command(
+  OUTPUT ${pkg_dir}/Ostrel.8
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/man/manpage.py --program $<TARGET_FILE:Ostrel>
+          --readme ${CMAKE_SOURCE_DIR}/README.md --configs ${CMAKE_SOURCE_DIR}/configs
+          --edition ${OSTREL_EDITION} --version ${pkg_version} --output ${pkg_dir}/Ostrel.8
+  DEPENDS Ostrel ${CMAKE_SOURCE_DIR}/man/manpage.py ${CMAKE_SOURCE_DIR}/README.md
+          ${CMAKE_SOURCE_DIR}/configs/default/conf/app.toml
+          ${CMAKE_SOURCE_DIR}/configs/belmora/conf/app.toml
+          ${CMAKE_SOURCE_DIR}/configs/kelvara/conf/app.toml
+  COMMENT "Generating the manual page")
+if(OSTREL_TESTS)
+  add_custom_target(manpage ALL DEPENDS ${pkg_dir}/Ostrel.8)
+else()
+  add_custom_target(manpage DEPENDS ${pkg_dir}/Ostrel.8)
 endif()
 
 # The packaged unit is the one the program installs itself, watchdog and hardening included.
@@ -71,17 +85,12 @@ set(unit_command $<TARGET_FILE:unit_gen> --executable /usr/bin/Ostrel --user ost
 set(unit_depends unit_gen)
 
 add_custom_command(
-  OUTPUT ${pkg_dir}/${unit_name} ${pkg_dir}/Ostrel.8 ${pkg_dir}/Ostrel
+  OUTPUT ${pkg_dir}/${unit_name} ${pkg_dir}/Ostrel
   COMMAND ${CMAKE_COMMAND} -DOUT=${pkg_dir}/${unit_name} -P ${CMAKE_SOURCE_DIR}/cmake/package-run.cmake
           -- ${unit_command}
   COMMAND ${CMAKE_COMMAND} -DOUT=${pkg_dir}/Ostrel -P ${CMAKE_SOURCE_DIR}/cmake/package-run.cmake
           -- $<TARGET_FILE:Ostrel> completion bash
-  # The version is given: help2man would otherwise ask the program, and the text must be the
-  # package's version whatever the program prints.
-  COMMAND ${HELP2MAN_PROGRAM} --no-info --no-discard-stderr --section=8
-          --name=${product_name}\ access-control\ terminal\ controller
-          --version-string=${pkg_version} --output=${pkg_dir}/Ostrel.8 $<TARGET_FILE:Ostrel>
   DEPENDS Ostrel ${unit_depends} ${CMAKE_SOURCE_DIR}/cmake/package-run.cmake
-  COMMENT "Generating the package's unit, manual page and completion")
-add_custom_target(package_files DEPENDS ${pkg_dir}/${unit_name} ${pkg_dir}/Ostrel.8
-                                        ${pkg_dir}/Ostrel)
+  COMMENT "Generating the package's unit and completion")
+add_custom_target(package_files DEPENDS ${pkg_dir}/${unit_name} ${pkg_dir}/Ostrel)
+add_dependencies(package_files manpage)

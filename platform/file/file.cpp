@@ -58,7 +58,15 @@ errors::Error NamedFailure(const std::string& path, const std::error_code& ec) {
   return {};
 }
 
-std::string TemporaryPrefix(std::string_view name) { return "." + std::string(name) + "."; }
+std::string TemporaryPrefix(std::string_view name) {
+  // Appended piece by piece: GCC 12 at -O3 takes "." + std::string(name) for an overlapping copy.
+  std::string prefix;
+  prefix.reserve(name.size() + 2);
+  prefix += '.';
+  prefix += name;
+  prefix += '.';
+  return prefix;
+}
 
 bool IsTemporaryOf(std::string_view entry, std::string_view name) {
   const std::string prefix = TemporaryPrefix(name);
