@@ -216,10 +216,6 @@ def files_section(configs, edition):
     out.append(bold("./app.toml"))
     out.append("Settings in the working folder, merged over those of the configuration folder.")
     out.append(R(".TP"))
-    out.append(bold("/usr/lib/sysctl.d/ostrel.conf"))
-    out.append("Reserves the local API's port, which lies in the range outgoing connections take "
-               "their ports from.")
-    out.append(R(".TP"))
     out.append(bold("/usr/share/doc/ostrel/examples/app.toml"))
     out.append("An example settings file to copy into the configuration folder.")
     for ed in EDITIONS:
@@ -380,8 +376,7 @@ def page(program, rows, configs, edition, version, product):
         R(".BR systemctl (1),"),
         R(".BR journalctl (1),"),
         R(".BR systemd.exec (5),"),
-        R(".BR systemd.service (5),"),
-        R(".BR sysctl.d (5)"),
+        R(".BR systemd.service (5)"),
         R(".PP"),
         "The README in " + bold("/usr/share/doc/ostrel/") + " describes the local API, logging, "
         "the events server over HTTPS and offline grants.",
