@@ -177,9 +177,9 @@ def sentence(text):
     return escape(text if text.endswith(".") else text + ".")
 
 
-def option_tag(spec):
+def option_tag(option):
     """"-c,--config TEXT" as groff: the names bold, the value's name italic."""
-    names, _, value = spec.partition(" ")
+    names, _, value = option.partition(" ")
     tag = ", ".join(bold(n) for n in names.split(","))
     if value:
         value, _, default = value.partition("=")
@@ -278,10 +278,10 @@ def commands_section(program):
     _, root = help_sections(run_help(program))
     commands, options = [R(".SH COMMANDS")], [R(".SH OPTIONS")]
     options.append("Accepted by every command:")
-    for spec, desc in root.get("Options", []):
-        options += [R(".TP"), option_tag(spec), sentence(desc)]
-    for spec, desc in root.get("Subcommands", []):
-        names = [n.strip() for n in spec.split(",")]
+    for option, desc in root.get("Options", []):
+        options += [R(".TP"), option_tag(option), sentence(desc)]
+    for option, desc in root.get("Subcommands", []):
+        names = [n.strip() for n in option.split(",")]
         name = names[0]
         commands += [R(".TP"), bold("Ostrel " + name)]
         text = sentence(desc)
@@ -293,16 +293,16 @@ def commands_section(program):
         _, sub = help_sections(run_help(program, name))
         # Options a command adds to the common ones.
         own = [o for o in sub.get("Options", []) if o not in root.get("Options", [])]
-        for spec2, desc2 in own:
-            commands += [R(".RS"), R(".TP"), option_tag(spec2), sentence(desc2), R(".RE")]
-        for spec2, desc2 in sub.get("Subcommands", []):
-            sub_name = spec2.split(",")[0].strip()
+        for option2, desc2 in own:
+            commands += [R(".RS"), R(".TP"), option_tag(option2), sentence(desc2), R(".RE")]
+        for option2, desc2 in sub.get("Subcommands", []):
+            sub_name = option2.split(",")[0].strip()
             commands += [R(".RS"), R(".TP"), bold("Ostrel %s %s" % (name, sub_name)),
                          sentence(desc2)]
             _, leaf = help_sections(run_help(program, name, sub_name))
-            for spec3, desc3 in leaf.get("Options", []):
-                if spec3 not in [s for s, _ in root.get("Options", [])]:
-                    commands += [R(".RS"), R(".TP"), option_tag(spec3), sentence(desc3), R(".RE")]
+            for option3, desc3 in leaf.get("Options", []):
+                if option3 not in [s for s, _ in root.get("Options", [])]:
+                    commands += [R(".RS"), R(".TP"), option_tag(option3), sentence(desc3), R(".RE")]
             commands.append(R(".RE"))
     return commands, options
 

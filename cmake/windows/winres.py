@@ -259,12 +259,12 @@ def generate(json_path, manifest_path):
     """(rc text, manifest text or None, files the .rc reads) for one winres.json."""
     try:
         with open(json_path, encoding="utf-8") as f:
-            spec = json.load(f)
+            resources = json.load(f)
     except (OSError, ValueError) as e:
         raise WinresError(f"{json_path}: {e}") from e
-    if not isinstance(spec, dict):
+    if not isinstance(resources, dict):
         raise WinresError(f"{json_path}: expected an object of resource types")
-    unknown = sorted(set(spec) - {"RT_GROUP_ICON", "RT_MANIFEST", "RT_VERSION"})
+    unknown = sorted(set(resources) - {"RT_GROUP_ICON", "RT_MANIFEST", "RT_VERSION"})
     if unknown:
         raise WinresError(f"{json_path}: resource types {', '.join(unknown)} are not supported")
     base = os.path.dirname(os.path.abspath(json_path))
@@ -274,7 +274,7 @@ def generate(json_path, manifest_path):
           "#pragma code_page(65001)", ""]
     inputs = []
 
-    for name, lang, files, where in entries(spec.get("RT_GROUP_ICON", {}), "RT_GROUP_ICON"):
+    for name, lang, files, where in entries(resources.get("RT_GROUP_ICON", {}), "RT_GROUP_ICON"):
         if not isinstance(files, list) or len(files) != 1 or not isinstance(files[0], str):
             raise WinresError(f"{where}: expected a list of one .ico file")
         icon = os.path.normpath(os.path.join(base, files[0]))
@@ -286,7 +286,7 @@ def generate(json_path, manifest_path):
         inputs.append(icon)
 
     manifest = None
-    manifests = list(entries(spec.get("RT_MANIFEST", {}), "RT_MANIFEST"))
+    manifests = list(entries(resources.get("RT_MANIFEST", {}), "RT_MANIFEST"))
     if len(manifests) > 1:
         raise WinresError("RT_MANIFEST: a program has one manifest")
     for name, lang, m, where in manifests:
@@ -296,7 +296,7 @@ def generate(json_path, manifest_path):
                f"{parse_name(name, where)} {RT_MANIFEST} "
                f"{rc_string(os.path.abspath(manifest_path), where)}", ""]
 
-    for name, lang, v, where in entries(spec.get("RT_VERSION", {}), "RT_VERSION"):
+    for name, lang, v, where in entries(resources.get("RT_VERSION", {}), "RT_VERSION"):
         rc += version_rc(parse_name(name, where), lang, v, where) + [""]
 
     return "\n".join(rc), manifest, inputs

@@ -41,7 +41,7 @@ class Setup:
         if not cls.exe or not cls.json_path:
             raise unittest.SkipTest("OSTREL_BIN and OSTREL_WINRES_JSON name the program and JSON")
         with open(cls.json_path, encoding="utf-8") as f:
-            cls.spec = json.load(f)
+            cls.resources = json.load(f)
         with open(cls.exe, "rb") as f:
             cls.pe = peres.PE(f.read())
         cls.res = cls.pe.resources()
@@ -49,7 +49,7 @@ class Setup:
 
 class Resources(Setup, unittest.TestCase):
     def test_icon_group_holds_the_edition_icon(self):
-        for name, langs in self.spec["RT_GROUP_ICON"].items():
+        for name, langs in self.resources["RT_GROUP_ICON"].items():
             for lang, files in langs.items():
                 with self.subTest(name=name, lang=lang):
                     ico = os.path.join(os.path.dirname(self.json_path), files[0])
@@ -64,7 +64,7 @@ class Resources(Setup, unittest.TestCase):
                         self.assertEqual(image, want_image)
 
     def manifest(self):
-        (name, langs), = self.spec["RT_MANIFEST"].items()
+        (name, langs), = self.resources["RT_MANIFEST"].items()
         (lang, m), = langs.items()
         key = (peres.RT_MANIFEST, int(name.lstrip("#")), int(lang, 16))
         self.assertIn(key, self.res, f"manifest missing: {sorted(self.res)}")
@@ -106,7 +106,7 @@ class Resources(Setup, unittest.TestCase):
         self.assertIsNone(root.find(ASM_V1 + "dependency"))
 
     def test_version_block(self):
-        (name, langs), = self.spec["RT_VERSION"].items()
+        (name, langs), = self.resources["RT_VERSION"].items()
         (lang, v), = langs.items()
         key = (peres.RT_VERSION, int(name.lstrip("#")), int(lang, 16))
         self.assertIn(key, self.res, f"version block missing: {sorted(self.res)}")

@@ -57,19 +57,19 @@ class Workspace(unittest.TestCase):
         self.json = os.path.join(self.dir, "scripts", "winres.json")
         self.icon = os.path.join(self.dir, "images", "icon.ico")
         with open(FIXTURE, encoding="utf-8") as f:
-            self.spec = json.load(f)
+            self.resources = json.load(f)
         make_ico(self.icon, [(16, 16, 32, b"first image \x00\xff" * 3),
                              (256, 256, 32, b"\x89PNG second image")])
         self.rc = os.path.join(self.dir, "out", "Ostrel.rc")
         self.manifest = os.path.join(self.dir, "out", "Ostrel.manifest")
         os.makedirs(os.path.dirname(self.rc))
 
-    def write_spec(self, spec):
+    def write_resources(self, resources):
         with open(self.json, "w", encoding="utf-8") as f:
-            json.dump(spec, f, ensure_ascii=False)
+            json.dump(resources, f, ensure_ascii=False)
 
-    def run_generator(self, spec=None, depfile=None):
-        self.write_spec(self.spec if spec is None else spec)
+    def run_generator(self, resources=None, depfile=None):
+        self.write_resources(self.resources if resources is None else resources)
         args = [sys.executable, winres.__file__, self.json, self.rc, self.manifest]
         if depfile:
             args += ["--depfile", depfile]
@@ -77,9 +77,9 @@ class Workspace(unittest.TestCase):
 
     def manifest_of(self, entry):
         """The manifest root made from one RT_MANIFEST entry of the fixture, changed by `entry`."""
-        spec = copy.deepcopy(self.spec)
-        spec["RT_MANIFEST"]["#1"]["0409"].update(entry)
-        self.write_spec(spec)
+        resources = copy.deepcopy(self.resources)
+        resources["RT_MANIFEST"]["#1"]["0409"].update(entry)
+        self.write_resources(resources)
         _, manifest, _ = winres.generate(self.json, self.manifest)
         return ET.fromstring(manifest.encode("utf-8"))
 
@@ -178,8 +178,8 @@ class Refused(Workspace):
 
     def test_cases(self):
         def edit(path, value):
-            def apply(spec):
-                node = spec
+            def apply(resources):
+                node = resources
                 for key in path[:-1]:
                     node = node[key]
                 node[path[-1]] = value
@@ -216,12 +216,12 @@ class Refused(Workspace):
         ]
         for label, change, message in cases:
             with self.subTest(label):
-                spec = copy.deepcopy(self.spec)
-                change(spec)
+                resources = copy.deepcopy(self.resources)
+                change(resources)
                 for out in (self.rc, self.manifest):
                     if os.path.exists(out):
                         os.remove(out)
-                r = self.run_generator(spec)
+                r = self.run_generator(resources)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn(message, r.stderr)
                 self.assertFalse(os.path.exists(self.rc) or os.path.exists(self.manifest))
@@ -248,7 +248,7 @@ class CompiledByWindres(Workspace):
 
         info = peres.version_info(res[(peres.RT_VERSION, 1, 0)])
         self.assertEqual(info["strings"],
-                         {"040904B0": self.spec["RT_VERSION"]["#1"]["0000"]["info"]["0409"]})
+                         {"040904B0": self.resources["RT_VERSION"]["#1"]["0000"]["info"]["0409"]})
         self.assertEqual(info["file_version"], (1, 2, 3, 4))
         self.assertEqual(info["product_version"], (65535, 0, 7, 0))
         self.assertEqual(info["translations"], [(0x409, 1200)])
