@@ -130,20 +130,22 @@ Families& families() {
   return f;
 }
 
-prom::MetricFamily gauge(std::string name, std::string help, double value) {
-  prom::MetricFamily f{std::move(name), std::move(help), prom::MetricType::Gauge, {}};
+// A family of one unlabelled series.
+prom::MetricFamily single(std::string name, std::string help, prom::MetricType type,
+                          double value) {
+  prom::MetricFamily f{std::move(name), std::move(help), type, {}};
   prom::ClientMetric m;
-  m.gauge.value = value;
+  (type == prom::MetricType::Counter ? m.counter.value : m.gauge.value) = value;
   f.metric.push_back(std::move(m));
   return f;
 }
 
+prom::MetricFamily gauge(std::string name, std::string help, double value) {
+  return single(std::move(name), std::move(help), prom::MetricType::Gauge, value);
+}
+
 prom::MetricFamily counter(std::string name, std::string help, double value) {
-  prom::MetricFamily f{std::move(name), std::move(help), prom::MetricType::Counter, {}};
-  prom::ClientMetric m;
-  m.counter.value = value;
-  f.metric.push_back(std::move(m));
-  return f;
+  return single(std::move(name), std::move(help), prom::MetricType::Counter, value);
 }
 
 double nowSeconds() {
