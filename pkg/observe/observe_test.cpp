@@ -185,8 +185,10 @@ TEST_F(ObserveTest, LastSuccessTimes) {
          {std::pair{access, c.accessMoves}, std::pair{heartbeat, c.heartbeatMoves}}) {
       ASSERT_TRUE(after.Get(name)) << name;
       if (moves) {
-        EXPECT_GE(after.At(name), from) << name;
-        EXPECT_LE(after.At(name), to) << name;
+        // The text carries 16 significant digits: microseconds, rounded either way, while a
+        // clock may tick in 100 ns steps (Windows) and give from == to.
+        EXPECT_GE(after.At(name), from - 1e-6) << name;
+        EXPECT_LE(after.At(name), to + 1e-6) << name;
       } else {
         EXPECT_EQ(after.At(name), before.At(name)) << name;
       }
