@@ -1,0 +1,263 @@
+#include "pkg/controller/door.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/observe/observe.h"
+#include "platform/log/log.h"
+#include "platform/thread/name.h"
+
+namespace controller {
+
+namespace context = platform::context;
+namespace errors = platform::errors;
+namespace gpio = terminal::gpio;
+
+namespace {
+
+namespace log = platform::log;
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+// Everything the driver's task, the pulses' ends, the held-open timer and the releaser share.
+// The callbacks hold it weakly: the pin manager keeps its subscribers for good, and a pulse may
+// end after the supervisor is gone.
+struct DoorSupervisor::core : std::enable_shared_from_this<core> {
+  core(context::Context l, observe::Role r, DoorTimes t)
+      : life(std::move(l)), side(observe::RoleName(r)), times(t) {}
+
+  const context::Context life;
+  const std::string_view side;
+  const DoorTimes times;
+
+  std::mutex mu;
+  std::condition_variable wake;
+  bool stopped = false;
+
+  // The enter output's pulses: how many run, and when the last one ended.
+  int pulses = 0;
+  std::optional<Clock::time_point> lastOff;
+  std::vector<std::pair<context::Context, context::Context::Registration>> watched;
+
+  // The door, when its contact is watched.
+  bool supervised = false;
+  bool seen = false;  // the contact has reported a change
+  observe::Door state = observe::Door::Closed;
+  std::uint64_t opening = 0;  // counts openings and closings: a held-open timer belongs to one
+  // The held-open timer: the context holds the deadline, which ends with its last holder.
+  context::Context held;
+  context::CancelFunc cancelHeld;
+  context::Context::Registration heldTimer;
+
+  // The button: a press waiting for the releaser, and a release under way.
+  bool pending = false;
+  bool releasing = false;
+
+  // Under mu.
+  bool authorised(Clock::time_point now) const {
+    return pulses > 0 || (lastOff && now - *lastOff <= times.grace);
+  }
+
+  // Under mu.
+  void report(observe::Door d) {
+    state = d;
+    observe::DoorState(side, d);
+  }
+
+  void pulseBegan(const context::Context& pulse) {
+    {
+      std::lock_guard lk(mu);
+      ++pulses;
+      std::erase_if(watched, [](const auto& w) { return w.first.Done(); });
+    }
+    // Not under mu: a pulse that has already ended calls back at once.
+    auto end = pulse.OnDone([w = weak_from_this()] {
+      if (auto c = w.lock()) c->pulseEnded();
+    });
+    std::lock_guard lk(mu);
+    watched.emplace_back(pulse, std::move(end));
+  }
+
+  void pulseEnded() {
+    std::lock_guard lk(mu);
+    --pulses;
+    lastOff = Clock::now();
+  }
+
+  void contact(int level) {
+    context::CancelFunc cancel;
+    std::uint64_t armed = 0;
+    {
+      std::lock_guard lk(mu);
+      if (stopped) return;
+      seen = true;
+      if (level == 1) {
+        if (state != observe::Door::Closed) return;
+        if (authorised(Clock::now())) {
+          armed = ++opening;
+          report(observe::Door::Open);
+        } else {
+          log::Error().Str("side", side).Msg("door forced");
+          observe::DoorEvent(side, observe::DoorEventKind::Forced);
+          report(observe::Door::Forced);
+        }
+      } else {
+        if (state == observe::Door::Closed) return;
+        if (state == observe::Door::HeldOpen || state == observe::Door::Forced) {
+          log::Warn().Str("side", side).Msg("door closed");
+          observe::DoorEvent(side, observe::DoorEventKind::Closed);
+        }
+        ++opening;
+        cancel = std::move(cancelHeld);
+        report(observe::Door::Closed);
+      }
+    }
+    // Not under mu: cancelling calls the timer's callback, which takes it.
+    if (cancel) cancel();
+    if (armed) armHeld(armed);
+  }
+
+  // Starts the held-open timer of the opening numbered n.
+  void armHeld(std::uint64_t n) {
+    auto [timer, cancel] = context::WithTimeout(life, times.heldOpen);
+    {
+      std::lock_guard lk(mu);
+      if (opening != n) {
+        // Closed again meanwhile.
+        cancel();
+        return;
+      }
+      held = timer;
+      cancelHeld = cancel;
+    }
+    auto expired = timer.OnDone([w = weak_from_this(), n] {
+      if (auto c = w.lock()) c->heldExpired(n);
+    });
+    std::lock_guard lk(mu);
+    heldTimer = std::move(expired);
+  }
+
+  void heldExpired(std::uint64_t n) {
+    std::lock_guard lk(mu);
+    // A closing, or the end of supervision, also ends the timer.
+    if (stopped || life.Done() || opening != n || state != observe::Door::Open) return;
+    log::Warn().Str("side", side).Dur("allowed", times.heldOpen).Msg("door held open");
+    observe::DoorEvent(side, observe::DoorEventKind::HeldOpen);
+    report(observe::Door::HeldOpen);
+  }
+
+  void pressed(int level) {
+    if (level != 1) return;
+    std::lock_guard lk(mu);
+    if (stopped) return;
+    log::Info().Str("side", side).Msg("request to exit");
+    observe::DoorEvent(side, observe::DoorEventKind::RequestToExit);
+    // A second pulse on top of one under way would switch the output off at the first one's end.
+    if (pending || releasing || pulses > 0) {
+      log::Debug().Str("side", side).Msg("door released already");
+      return;
+    }
+    pending = true;
+    wake.notify_all();
+  }
+};
+
+// The side's enter output, telling the supervisor of each pulse that went out.
+class DoorSupervisor::watchedOutput : public gpio::Pin {
+ public:
+  watchedOutput(std::shared_ptr<gpio::Pin> out, std::weak_ptr<core> c)
+      : out_(std::move(out)), core_(std::move(c)) {}
+
+  errors::Error Blink(const context::Context& ctx) override {
+    if (auto err = out_->Blink(ctx)) return err;
+    if (auto c = core_.lock()) c->pulseBegan(ctx);
+    return {};
+  }
+  errors::Result<int> Listen(const context::Context& ctx) override { return out_->Listen(ctx); }
+  errors::Result<int> Read() override { return out_->Read(); }
+  errors::Error TurnOff() override { return out_->TurnOff(); }
+  errors::Error TurnOn() override { return out_->TurnOn(); }
+  errors::Error Write(int level) override { return out_->Write(level); }
+
+ private:
+  const std::shared_ptr<gpio::Pin> out_;
+  const std::weak_ptr<core> core_;
+};
+
+bool DoorSupervisor::Wanted(const gpio::Manager& pins, const DoorPins& p) {
+  return pins.Mapped(p.contact) || pins.Mapped(p.exitRequest);
+}
+
+DoorSupervisor::DoorSupervisor(const context::Context& life, gpio::Manager* pins, DoorPins p,
+                               DoorTimes t, Release release) {
+  auto [own, end] = context::WithCancel(life);
+  end_ = std::move(end);
+  core_ = std::make_shared<core>(own, p.side, t);
+  enter_ = std::make_shared<watchedOutput>(pins->AddOutput(p.enter), core_);
+  std::weak_ptr<core> weak = core_;
+
+  if (pins->Subscribe(p.contact, [weak](int level) {
+        if (auto c = weak.lock()) c->contact(level);
+      })) {
+    auto contact = pins->AddInput(p.contact);
+    std::uint64_t openAtStart = 0;
+    {
+      std::lock_guard lk(core_->mu);
+      core_->supervised = true;
+      // Unless the driver has reported since the subscription, the contact's level is the door's.
+      auto level = contact->Read();
+      if (!core_->seen) {
+        const bool open = level && *level == 1;
+        core_->report(open ? observe::Door::Open : observe::Door::Closed);
+        if (open) openAtStart = ++core_->opening;
+      }
+    }
+    // Nobody saw it open: not forced, but held open if it stays so.
+    if (openAtStart) core_->armHeld(openAtStart);
+  }
+
+  const bool button = pins->Subscribe(p.exitRequest, [weak](int level) {
+    if (auto c = weak.lock()) c->pressed(level);
+  });
+  if (button) {
+    releaser_ = std::thread([c = core_, enter = enter_, release = std::move(release)] {
+      platform::thread::SetName(std::string("door-") + std::string(c->side));
+      std::unique_lock lk(c->mu);
+      for (;;) {
+        c->wake.wait(lk, [&] { return c->stopped || c->pending; });
+        if (c->stopped) return;
+        c->pending = false;
+        c->releasing = true;
+        lk.unlock();
+        release(c->life, *enter);
+        lk.lock();
+        c->releasing = false;
+      }
+    });
+  }
+  log::Info()
+      .Str("side", core_->side)
+      .Bool("contact", core_->supervised)
+      .Bool("request_to_exit", button)
+      .Dur("held_open", t.heldOpen)
+      .Msg("door supervised");
+}
+
+DoorSupervisor::~DoorSupervisor() {
+  {
+    std::lock_guard lk(core_->mu);
+    core_->stopped = true;
+  }
+  core_->wake.notify_all();
+  // Ends a release under way and the held-open timer.
+  end_();
+  if (releaser_.joinable()) releaser_.join();
+}
+
+}  // namespace controller
