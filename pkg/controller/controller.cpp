@@ -4,6 +4,8 @@
 
 #include "pkg/client/requests.h"
 #include "pkg/config/config.h"
+#include "pkg/controller/door.h"
+#include "pkg/controller/grant.h"
 #include "pkg/controller/offline.h"
 #include "pkg/observe/observe.h"
 #include "pkg/observe/role.h"
@@ -123,6 +125,8 @@ errors::Error controler::Start(const context::Context& stop) {
     log::Error().Err(pins.error()).Msg("can't open gpio");
     return pins.error();
   }
+  // Before the wait for readers: a door is watched, and opens from inside, without them.
+  superviseDoors(*pins);
 
   auto list = readers->Devices();
   if (!list) return list.error();
@@ -173,11 +177,34 @@ errors::Error controler::Start(const context::Context& stop) {
   return {};
 }
 
+void controler::superviseDoors(gpio::Manager* pins) {
+  if (!doors_.empty()) return;
+  const Durations d = options_.loop.durations;
+  auto sensor = pins->AddInput(kSensor);
+  for (const DoorPins& p : {kEntryDoorPins, kExitDoorPins}) {
+    if (!DoorSupervisor::Wanted(*pins, p)) continue;
+    auto confirm = pins->AddOutput(p.side == observe::Role::Exit ? kExitConfirm : kEntryConfirm);
+    doors_[p.enter] = std::make_unique<DoorSupervisor>(
+        life_, pins, p, DoorTimes{d.heldOpen, d.doorGrace},
+        [d, confirm, sensor](const context::Context& ctx, gpio::Pin& enter) {
+          Grant(ctx, d, enter, *confirm, *sensor);
+        });
+  }
+}
+
+std::shared_ptr<gpio::Pin> controler::enterOutput(int number) {
+  if (auto it = doors_.find(number); it != doors_.end()) return it->second->Enter();
+  return pins_->AddOutput(number);
+}
+
 controler* New() {
   // Never destroyed: its tasks run until the process ends.
   static controler* const instance = [] {
     Options o;
     o.loop.offline = NewOfflineGrants(LoadOfflineSettings(config::Settings()));
+    // The run's pin set-up has logged any bad [pins] value already.
+    config::Fallbacks logged;
+    o.loop.durations.heldOpen = gpio::LoadPinSettings(config::Settings(), logged).heldOpen;
     return new controler(std::move(o));
   }();
   return instance;

@@ -360,5 +360,50 @@ TEST(DoorSupervisorTest, WantedOnlyWithTheSidesContactOrButtonMapped) {
   EXPECT_FALSE(DoorSupervisor::Wanted(logOnly, kExitDoorPins));
 }
 
+// The controller watches the mapped side from its start: a code granted at its reader authorises
+// an opening, and the button releases the door without a request to the events server.
+TEST_F(DoorTest, TheControllerSupervisesTheMappedSide) {
+  if (NoLines()) GTEST_SKIP() << "no pseudo-terminal lines here";
+  auto* pins = MapPins({gpio::kEntryDoor, gpio::kEntryExitRequest});
+  testsupport::Pty exitReader;
+  auto readers = std::make_unique<terminal::tty::manager>(
+      [&]() -> platform::errors::Result<std::vector<platform::serial::PortDetails>> {
+        return std::vector<platform::serial::PortDetails>{port_(exitReader.Name())};
+      });
+  Options o;
+  o.loop = options_;
+  o.loop.durations.heldOpen = 1h;
+  o.loop.durations.enterWindow = 1h;
+  o.loop.durations.sensorWindow = 1h;
+  o.entryID = terminal::tty::kEntryReaderID;
+  o.exitID = terminal::tty::ReaderID(exitReader.Name());
+  o.hotplug = false;
+  o.readers = [&readers] { return readers.get(); };
+  o.pins = [pins] { return platform::errors::Result<gpio::Manager*>(pins); };
+  controler ctl(o);
+  ASSERT_FALSE(ctl.Start());
+  EXPECT_EQ(DoorOf("exit"), Door::Closed);
+  EXPECT_EQ(DoorOf("entry"), std::nullopt);
+
+  Answer(answerWith("2"));
+  Scan(exitReader, "CARD-9");
+  ASSERT_TRUE(WaitCoil(gpio::kExitEnter, true));
+  Set(gpio::kExitDoor, true);
+  EXPECT_TRUE(WaitDoor("exit", Door::Open));
+  Pass();
+  ASSERT_TRUE(WaitFor("Enter Confirm Done"));
+  Set(gpio::kExitDoor, false);
+  EXPECT_TRUE(WaitDoor("exit", Door::Closed));
+  ASSERT_EQ(AccessRequests().size(), 1u);
+
+  Set(gpio::kExitExitRequest, true);
+  ASSERT_TRUE(WaitFor("request to exit"));
+  ASSERT_TRUE(WaitFor("Set pin 67 active\n", 2));
+  Pass(2);
+  ASSERT_TRUE(WaitFor("Enter Confirm Done", 2));
+  EXPECT_EQ(AccessRequests().size(), 1u);
+  EXPECT_EQ(Count("door forced"), 0u);
+}
+
 }  // namespace
 }  // namespace controller
