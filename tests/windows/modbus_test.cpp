@@ -7,7 +7,7 @@
 // clang-format on
 
 #include <gtest/gtest.h>
-#include <modbus.h>
+#include <modbus/modbus.h>
 
 #include <cerrno>
 #include <cstdint>
