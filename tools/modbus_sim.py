@@ -98,7 +98,8 @@ class ModbusSim:
         self.requests = {}  # function code -> requests answered (exceptions included)
         self.connections = 0  # accepted since the start
         self.silent = False
-        self._lock = threading.Lock()
+        # Reentrant: a wait()'s condition may read the state through the methods below.
+        self._lock = threading.RLock()
         self._changed = threading.Condition(self._lock)
         self._server = None
         self._thread = None
@@ -151,7 +152,7 @@ class ModbusSim:
         return out
 
     def wait(self, pred, timeout):
-        """Waits until pred() (called under the state lock, after each write) holds."""
+        """Waits until pred() holds; it is tried again after each coil write."""
         end = time.monotonic() + timeout
         with self._changed:
             while True:
