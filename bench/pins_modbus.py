@@ -76,8 +76,9 @@ class GrantClock:
 
 def bare_write(sock, tid, value):
     """Writes the spare coil; gives the time the request left."""
-    sock.sendall(struct.pack(">HHHBBHH", tid, 0, 6, 1, 5, SPARE_COIL, 0xFF00 if value else 0))
+    frame = struct.pack(">HHHBBHH", tid, 0, 6, 1, 5, SPARE_COIL, 0xFF00 if value else 0)
     sent = time.monotonic()
+    sock.sendall(frame)
     got = b""
     while len(got) < 12:
         chunk = sock.recv(12 - len(got))

@@ -34,8 +34,16 @@ class Pins(Scenario):
     def controller(self, **pins):
         c = Controller(self.dir, self.sim.port, readers=[self.entry, self.exit], entry=self.entry,
                        exit=self.exit, extra=modbus_pins(self.mod.port, **pins))
-        self.addCleanup(lambda: c.proc and c.proc.poll() is None and c.proc.kill())
+        self.addCleanup(self.kill, c)
         return c
+
+    @staticmethod
+    def kill(c):
+        if c.proc and c.proc.poll() is None:
+            c.proc.kill()
+            c.proc.wait(10)
+        if c.proc and not c.stdout.closed:
+            c.stdout.close()
 
     def started(self, **pins):
         """A controller up, its readiness pulse on the signal output over."""
@@ -174,14 +182,12 @@ class Pins(Scenario):
     def test_a_start_after_a_kill_mid_pulse_drives_the_output_off(self):
         c = self.started()
         self.switched_on(c, self.entry, 66)
-        c.proc.kill()
-        c.proc.wait(10)
-        c.stdout.close()
+        self.kill(c)
         self.assertEqual(self.mod.coil(66), 1, "nothing should have switched coil 66 off")
 
         restart = time.monotonic()
-        c = self.controller().start()
-        self.wait(lambda: self.mod.coil(66) == 0, "coil 66 driven off at the new start", c)
+        c = self.started()
+        self.assertEqual(self.mod.coil(66), 0, "coil 66 left on by the killed program")
         self.assertIn(0, [v for t, v in self.mod.history(66) if t >= restart])
         code, _ = c.stop(signal.SIGINT)
         self.assertEqual(code, 0, c.output())
