@@ -117,6 +117,11 @@ class controler {
   platform::errors::Error Start();
   platform::errors::Error Start(const platform::context::Context& stop);
 
+  // Ends the watcher, the access loops (their readers closed) and the heartbeat, and waits for
+  // them. A reader left open at exit keeps a pseudo-terminal's exclusive-use flag, and the next
+  // start, without root, could not open it.
+  void Stop();
+
   // The heartbeat task's body: never returns.
   void Status();
 
