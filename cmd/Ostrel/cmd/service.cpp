@@ -159,6 +159,9 @@ class sprogram : public service::Program {
     } else {
       (void)gLogger->Info("service run service manager.");
     }
+    // Before anything else: an output left on by a process that was killed mid-pulse goes off
+    // now. An error comes back from the controller's start ("can't open gpio").
+    (void)terminal::gpio::Configure(terminal::gpio::LoadPinSettings(config::Settings()));
     // Read before the wait for readers, so that a bad [api] table stops the start at once rather
     // than leaving the API to listen wider or more open than meant.
     auto opts = server::LoadOptions(config::Settings());
