@@ -178,6 +178,12 @@ errors::Error controler::Start(const context::Context& stop) {
   return {};
 }
 
+namespace {
+std::atomic<controler*> gMade{nullptr};
+}  // namespace
+
+controler* Made() { return gMade.load(); }
+
 controler* New() {
   // Never destroyed: its tasks run until the process ends.
   static controler* const instance = [] {
@@ -185,6 +191,7 @@ controler* New() {
     o.loop.offline = NewOfflineGrants(LoadOfflineSettings(config::Settings()));
     return new controler(std::move(o));
   }();
+  gMade.store(instance);
   return instance;
 }
 

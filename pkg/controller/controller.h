@@ -188,5 +188,7 @@ std::string portOf(const Quorix::devices::DevicePtr& reader);
 // The process's controller, created with the production settings on the first call; later calls
 // (from any task) give the same one.
 controler* New();
+// The process's controller if New has made it, else nullptr (a stop must not start one).
+controler* Made();
 
 }  // namespace controller
