@@ -101,7 +101,7 @@ bool readLine(reader& r, int number, Line& line) {
   constexpr std::string_view kLineAllowed =
       "a whole number from 0 to 65535: the GPIO line offset, or the coil (outputs) or discrete "
       "input (inputs) address";
-  const std::string logOnly = fmt::format("pin {} stays log-only", number);
+  const std::string logOnly = fmt::format("a log-only pin {}", number);
   std::int64_t offset = -1;
   if (!r.settings().IsSet(key + ".line")) {
     r.fallback(key + ".line", errors::New("missing"), kLineAllowed, logOnly);
@@ -148,12 +148,12 @@ void readMap(reader& r, PinSettings& s) {
     if (number < 0 || !IsKnown(number)) {
       r.fallback(key, errors::Newf("%s is not a pin the controller uses", name),
                  "a pin number: outputs 54, 66, 67, 71, 72; inputs 69, 70, 73, 74, 75, 76, 77",
-                 "ignored");
+                 "nothing: the table is ignored");
       continue;
     }
     if (!value.IsTable()) {
       r.fallback(key, errors::New("not a table"), "a table with line, active_low and bias",
-                 fmt::format("pin {} stays log-only", number));
+                 fmt::format("a log-only pin {}", number));
       continue;
     }
     Line line;
@@ -163,7 +163,7 @@ void readMap(reader& r, PinSettings& s) {
       if (!fresh) {
         r.fallback(key + ".line",
                    errors::Newf("line %d is pin %d's already", line.offset, it->second),
-                   "a line no other output uses", fmt::format("pin {} stays log-only", number));
+                   "a line no other output uses", fmt::format("a log-only pin {}", number));
         continue;
       }
     }
