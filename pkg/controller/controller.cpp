@@ -66,6 +66,12 @@ void controler::Stop() {
   if (heartbeat_.joinable()) heartbeat_.join();
   for (auto& l : loops_)
     if (l.task.joinable()) l.task.join();
+  // No press may release a door once the controller has stopped.
+  std::map<int, std::unique_ptr<DoorSupervisor>> doors;
+  {
+    std::lock_guard lk(doorsMu_);
+    doors.swap(doors_);
+  }
 }
 
 void controler::heartbeats(const context::Context& ctx) {
@@ -183,7 +189,8 @@ errors::Error controler::Start(const context::Context& stop) {
 }
 
 void controler::superviseDoors(gpio::Manager* pins) {
-  if (!doors_.empty()) return;
+  std::lock_guard lk(doorsMu_);
+  if (!doors_.empty() || life_.Done()) return;
   const Durations d = options_.loop.durations;
   auto sensor = pins->AddInput(kSensor);
   for (const DoorPins& p : {kEntryDoorPins, kExitDoorPins}) {
@@ -198,7 +205,10 @@ void controler::superviseDoors(gpio::Manager* pins) {
 }
 
 std::shared_ptr<gpio::Pin> controler::enterOutput(int number) {
-  if (auto it = doors_.find(number); it != doors_.end()) return it->second->Enter();
+  {
+    std::lock_guard lk(doorsMu_);
+    if (auto it = doors_.find(number); it != doors_.end()) return it->second->Enter();
+  }
   return pins_->AddOutput(number);
 }
 

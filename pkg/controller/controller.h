@@ -189,8 +189,9 @@ class controler {
   std::shared_ptr<terminal::gpio::Pin> sensor_, signal_;
   bool hotplug_ = false;
   std::thread watcher_;
-  // By enter output; set by Start before any loop runs. Last: they go first, while the pins and
-  // the life they use are still there.
+  // By enter output; set by Start before any loop runs, ended by Stop. Last: they go first, while
+  // the pins and the life they use are still there.
+  std::mutex doorsMu_;
   std::map<int, std::unique_ptr<DoorSupervisor>> doors_;
 };
 

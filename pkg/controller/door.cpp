@@ -95,7 +95,7 @@ struct DoorSupervisor::core : std::enable_shared_from_this<core> {
     std::uint64_t armed = 0;
     {
       std::lock_guard lk(mu);
-      if (stopped) return;
+      if (stopped || life.Done()) return;
       seen = true;
       if (level == 1) {
         if (state != observe::Door::Closed) return;
@@ -155,10 +155,11 @@ struct DoorSupervisor::core : std::enable_shared_from_this<core> {
   void pressed(int level) {
     if (level != 1) return;
     std::lock_guard lk(mu);
-    if (stopped) return;
+    if (stopped || life.Done()) return;
     log::Info().Str("side", side).Msg("request to exit");
     observe::DoorEvent(side, observe::DoorEventKind::RequestToExit);
-    // A second pulse on top of one under way would switch the output off at the first one's end.
+    // One grant sequence at a time on a side: the door is open to this press already, and a second
+    // sequence would listen for the same passage.
     if (pending || releasing || pulses > 0) {
       log::Debug().Str("side", side).Msg("door released already");
       return;

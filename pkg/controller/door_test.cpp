@@ -403,6 +403,14 @@ TEST_F(DoorTest, TheControllerSupervisesTheMappedSide) {
   ASSERT_TRUE(WaitFor("Enter Confirm Done", 2));
   EXPECT_EQ(AccessRequests().size(), 1u);
   EXPECT_EQ(Count("door forced"), 0u);
+
+  // Stopped, the controller releases nothing more.
+  ctl.Stop();
+  Set(gpio::kExitExitRequest, false);
+  Set(gpio::kExitExitRequest, true);
+  ASSERT_TRUE(module_.WaitForRequests(3));
+  EXPECT_EQ(Count("request to exit"), 1u);
+  EXPECT_EQ(Count("Set pin 67 active\n"), 2u);
 }
 
 }  // namespace
