@@ -282,6 +282,10 @@ void installCommand(const Invocation& inv) {
     }
     c.netlink = readers->Hotplug;
   }
+  // The GPIO chips, for pins on the gpiod driver. A driver word that does not decode leaves them
+  // closed, as run then falls back to log-only pins.
+  std::string pinDriver;
+  if (!config::Settings().Decode("pins.driver", pinDriver)) c.gpio = pinDriver == "gpiod";
   c.arguments.push_back("run");
   c.arguments.insert(c.arguments.end(), inv.args.begin(), inv.args.end());
   // The map keeps the flags in the order of their long names.
