@@ -10,6 +10,7 @@
 #include "configs/configs.h"
 #include "pkg/config/address.h"
 #include "pkg/config/config.h"
+#include "pkg/terminal/gpio/numbers.h"
 #include "platform/log/log.h"
 #include "platform/text/nearest.h"
 #include "platform/toml/decode.h"
@@ -81,6 +82,16 @@ KnownKeys buildProgramKeys() {
   // For tests only: where the by-path and by-id link folders are.
   known["readers.link_root"] = KeyType::Text;
   known["log.file.max_backups"] = KeyType::Int32;
+  // One table per pin number the controller uses; any other number is unknown.
+  known["pins.map"] = KeyType::Table;
+  for (int number = 0; number < 100; ++number) {
+    if (!terminal::gpio::IsKnown(number)) continue;
+    const std::string table = "pins.map." + std::to_string(number);
+    known[table] = KeyType::Table;
+    known[table + ".line"] = KeyType::Integer;
+    known[table + ".active_low"] = KeyType::Boolean;
+    known[table + ".bias"] = KeyType::Text;
+  }
   return known;
 }
 

@@ -23,6 +23,7 @@
 #include "pkg/client/transport.h"
 #include "pkg/controller/hotplug.h"
 #include "pkg/terminal/gpio/gpio.h"
+#include "pkg/terminal/gpio/numbers.h"
 #include "platform/context/context.h"
 #include "platform/errors/result.h"
 
@@ -32,9 +33,14 @@ namespace controller {
 inline constexpr const char* kReleaseCode = "#FYCOMFW#";
 
 // Pins of the two reader roles and the ones they share.
-inline constexpr int kEntryInput = 69, kEntryEnter = 66, kEntryConfirm = 71;
-inline constexpr int kExitInput = 73, kExitEnter = 67, kExitConfirm = 72;
-inline constexpr int kSensor = 70, kSignal = 54;
+using terminal::gpio::kEntryConfirm;
+using terminal::gpio::kEntryEnter;
+using terminal::gpio::kEntryInput;
+using terminal::gpio::kExitConfirm;
+using terminal::gpio::kExitEnter;
+using terminal::gpio::kExitInput;
+using terminal::gpio::kSensor;
+using terminal::gpio::kSignal;
 
 // The waits of the controller. The defaults are the ones a door needs; tests shorten them.
 struct Durations {

@@ -39,7 +39,12 @@ void grant(const context::Context& ctx, const Durations& d, gpio::Pin& enterOut,
            gpio::Pin& confirmOut, gpio::Pin& sensor) {
   auto [enter, cancelEnter] = context::WithTimeout(ctx, d.enterWindow);
   log::Trace().Msg("Enter");
-  (void)enterOut.Blink(enter);
+  if (auto err = enterOut.Blink(enter)) {
+    // Only a real output can fail: the door stayed shut, so nothing after this may say it opened.
+    cancelEnter();
+    log::Error().Err(err).Msg("can't open the door");
+    return;
+  }
   log::Trace().Msg("Enter Activated");
 
   int level = 0;

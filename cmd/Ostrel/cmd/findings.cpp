@@ -10,6 +10,7 @@
 #include "pkg/config/log.h"
 #include "pkg/controller/offline.h"
 #include "pkg/observe/settings.h"
+#include "pkg/terminal/gpio/settings.h"
 #include "pkg/terminal/tty/settings.h"
 
 namespace cmd {
@@ -204,6 +205,9 @@ std::vector<SettingFinding> SettingFindings(const toml::Loader& settings,
   config::Fallbacks offline;
   (void)controller::LoadOfflineSettings(settings, offline);
   c.Add(offline);
+  config::Fallbacks pins;
+  (void)terminal::gpio::LoadPinSettings(settings, pins);
+  c.Add(pins);
   observeFindings(settings, c);
   return c.Take();
 }

@@ -111,6 +111,9 @@ class Tree {
     add(*configCmd, "show", "Print the merged settings as TOML", {}, configShowCommand);
     add(root_, "help", "Help about any command", {},
         [this](const Invocation& inv) { helpCommand(inv.args); });
+    auto* pins = add(root_, "pins", "Test the door pins", {}, {});
+    add(*pins, "test", "Switch an output on for a second, or show an input's level", {},
+        pinsTestCommand, "number");
     add(root_, "readers", "List the code readers and their roles", {}, readersCommand);
     add(root_, "run", "Run the program from command line.", {}, runCommand)->waitsForStop = true;
     auto* service =

@@ -159,6 +159,9 @@ class sprogram : public service::Program {
     } else {
       (void)gLogger->Info("service run service manager.");
     }
+    // Before anything else: an output left on by a process that was killed mid-pulse goes off
+    // now. An error comes back from the controller's start ("can't open gpio").
+    (void)terminal::gpio::Configure(terminal::gpio::LoadPinSettings(config::Settings()));
     // Read before the wait for readers, so that a bad [api] table stops the start at once rather
     // than leaving the API to listen wider or more open than meant.
     auto opts = server::LoadOptions(config::Settings());
@@ -282,10 +285,11 @@ void installCommand(const Invocation& inv) {
     }
     c.netlink = readers->Hotplug;
   }
-  // The GPIO chips, for pins on the gpiod driver. A driver word that does not decode leaves them
-  // closed, as run then falls back to log-only pins.
-  std::string pinDriver;
-  if (!config::Settings().Decode("pins.driver", pinDriver)) c.gpio = pinDriver == "gpiod";
+  // The GPIO chips, for pins on the gpiod driver. Read as run reads it, its fallbacks unwritten:
+  // a driver run would not use leaves them closed.
+  config::Fallbacks pinFallbacks;
+  c.gpio = terminal::gpio::LoadPinSettings(config::Settings(), pinFallbacks).driver ==
+           terminal::gpio::DriverKind::Gpiod;
   c.arguments.push_back("run");
   c.arguments.insert(c.arguments.end(), inv.args.begin(), inv.args.end());
   // The map keeps the flags in the order of their long names.

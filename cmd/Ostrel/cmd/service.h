@@ -23,4 +23,7 @@ void restartCommand(const Invocation& inv);
 // Lists the readers found now, one line each: port, identity, USB vendor:product, role.
 void readersCommand(const Invocation& inv);
 
+// Switches one mapped output on for a second, or prints a mapped input's level.
+void pinsTestCommand(const Invocation& inv);
+
 }  // namespace cmd
