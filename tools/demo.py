@@ -3,11 +3,16 @@
 simulated events server.
 
 Usage:
-  tools/demo.py PROGRAM [--folder DIR]
+  tools/demo.py PROGRAM [--folder DIR] [--pins]
 
   PROGRAM        the built Ostrel program
   --folder DIR   where the configuration, logs and simulator records go (default build/demo;
                  emptied first)
+  --pins         the pins on a simulated Modbus TCP I/O module (tools/modbus_sim.py) instead of
+                 the log: the controller runs with [pins] driver "modbus", every coil write of
+                 the module is shown as it happens, a person walks through the door (the passage
+                 sensor's input 70 goes active) once the granted scan has released it, and the
+                 summary lists each output coil's pulses
 
 It starts the events-server simulator (it grants ALLOWED-1 and refuses every other code), a
 simulated reader configured as the entry reader, and `Ostrel run` at level Trace with a log file
@@ -25,11 +30,14 @@ import signal
 import sys
 import time
 
-from harness import Controller, EventsServer, Reader, api, port_in_use, wait_until
+from harness import (PIN_OUTPUTS, Controller, EventsServer, Reader, api, modbus_pins, port_in_use,
+                     wait_until)
+from modbus_sim import ModbusSim
 
 ALLOWED, REFUSED, RELEASE = "ALLOWED-1", "REFUSED-7", "#FYCOMFW#"
 PIN_NAMES = {54: "signal", 66: "entry enter", 67: "exit enter", 71: "entry confirmation",
              72: "exit confirmation"}
+SENSOR = 70
 
 
 def say(text):
@@ -89,6 +97,7 @@ def main(argv=None):
     p = argparse.ArgumentParser(description="Run the controller's main job on simulated devices.")
     p.add_argument("program")
     p.add_argument("--folder", default=os.path.join("build", "demo"))
+    p.add_argument("--pins", action="store_true")
     a = p.parse_args(argv)
 
     if port_in_use():
@@ -108,7 +117,21 @@ def main(argv=None):
         stack.append(entry.stop)
         say(f"simulated reader {entry.link}, identity {entry.identity}, configured as the entry reader")
 
-        c = Controller(folder, sim.port, readers=[entry], entry=entry, program=program)
+        module, pins = None, ""
+        if a.pins:
+            started = time.monotonic()
+
+            def shown(t, address, value):
+                name = PIN_NAMES.get(address, "?")
+                say(f"module: +{t - started:6.3f} s coil {address} ({name}) {'on' if value else 'off'}")
+
+            module = ModbusSim(on_write=shown).start()
+            stack.append(module.close)
+            pins = modbus_pins(module.port)
+            say(f"Modbus I/O module simulator on 127.0.0.1:{module.port}: coils "
+                f"{', '.join(map(str, PIN_OUTPUTS))}, passage sensor on input {SENSOR}")
+
+        c = Controller(folder, sim.port, readers=[entry], entry=entry, program=program, extra=pins)
         say(f"starting: Ostrel run -c {c.config}")
         c.start()
         stack.append(lambda: c.proc.poll() is None and c.proc.kill())
@@ -120,7 +143,14 @@ def main(argv=None):
             say(f"scan {code}")
             c.scan(entry, code)
             if code == ALLOWED:
+                if module:
+                    if not module.wait_coil(66, 1, 10):
+                        say("the entry's enter coil 66 never switched on")
+                    say(f"a person walks through: input {SENSOR} (passage sensor) active")
+                    module.set_input(SENSOR, 1)
                 c.wait_for("Enter Confirm Done")
+                if module:
+                    module.set_input(SENSOR, 0)
                 c.wait_for("Set pin 71 inactive\n")
             elif code == REFUSED:
                 c.wait_for("no action")
@@ -159,6 +189,16 @@ def main(argv=None):
         print(f"  stop: exit status {code} after {took:.1f} s{note}")
         ok = code == 0 and stopped and [s[1] for s in scans(messages)] == [
             "granted", "refused", "release (no request)"] and beats >= 1
+        if module:
+            print("  module coils (each pulse: seconds from the module's start, length):")
+            coils_ok = True
+            for n in PIN_OUTPUTS:
+                pulses = module.pulses(n)
+                shown = ", ".join(f"+{on - started:.3f} for {off - on:.3f} s" if off else
+                                  f"+{on - started:.3f}, still on" for on, off in pulses) or "never on"
+                print(f"    {n} ({PIN_NAMES[n]}): {shown}; now {'on' if module.coil(n) else 'off'}")
+                coils_ok = coils_ok and module.coil(n) == 0
+            ok = ok and coils_ok and bool(module.pulses(66)) and bool(module.pulses(71))
         print("demo " + ("finished: all as expected" if ok else "FAILED: see the log above"))
         return 0 if ok else 1
     finally:

@@ -292,6 +292,23 @@ class Controller:
         return m[idx[n - 1]:] if len(idx) >= n else []
 
 
+# The controller's pin numbers: its outputs, and the inputs its access loop reads.
+PIN_OUTPUTS = (54, 66, 67, 71, 72)
+PIN_LOOP_INPUTS = (69, 70, 73)
+
+
+def modbus_pins(port, unit=1, poll="20ms", timeout="500ms", numbers=PIN_OUTPUTS + PIN_LOOP_INPUTS,
+                active_low=()):
+    """[pins] settings (for Controller's extra) that move the pins in numbers through a Modbus TCP
+    module on 127.0.0.1:port (tools/modbus_sim.py), each pin at the coil or discrete input of
+    its own number; those in active_low are wired active-low."""
+    text = (f"[pins]\ndriver = 'modbus'\n[pins.modbus]\naddress = '127.0.0.1:{port}'\n"
+            f"unit = {unit}\npoll = '{poll}'\ntimeout = '{timeout}'\n")
+    for n in numbers:
+        text += f"[pins.map.{n}]\nline = {n}\nactive_low = {'true' if n in active_low else 'false'}\n"
+    return text
+
+
 def api(method, path, body=None, content_type="application/json", token=None, headers=None,
         base=API):
     """A request to the local API; gives status, headers and body text. token: sent as

@@ -43,7 +43,9 @@ controler::controler(Options options)
   });
 }
 
-controler::~controler() {
+controler::~controler() { Stop(); }
+
+void controler::Stop() {
   end_();
   // The watcher starts loops: it ends first, so that every loop is known below.
   if (watcher_.joinable()) watcher_.join();
@@ -56,9 +58,12 @@ controler::~controler() {
       for (auto& l : loops_) (void)l.reader->Close();
       loopEnded_.wait_for(lk, std::chrono::milliseconds(10), [this] { return running_ == 0; });
     }
+    // A loop may have reopened its reader after the last close above and then seen the end.
+    for (auto& l : loops_) (void)l.reader->Close();
   }
   if (heartbeat_.joinable()) heartbeat_.join();
-  for (auto& l : loops_) l.task.join();
+  for (auto& l : loops_)
+    if (l.task.joinable()) l.task.join();
 }
 
 void controler::heartbeats(const context::Context& ctx) {
@@ -173,6 +178,12 @@ errors::Error controler::Start(const context::Context& stop) {
   return {};
 }
 
+namespace {
+std::atomic<controler*> gMade{nullptr};
+}  // namespace
+
+controler* Made() { return gMade.load(); }
+
 controler* New() {
   // Never destroyed: its tasks run until the process ends.
   static controler* const instance = [] {
@@ -180,6 +191,7 @@ controler* New() {
     o.loop.offline = NewOfflineGrants(LoadOfflineSettings(config::Settings()));
     return new controler(std::move(o));
   }();
+  gMade.store(instance);
   return instance;
 }
 

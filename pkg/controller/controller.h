@@ -117,6 +117,11 @@ class controler {
   platform::errors::Error Start();
   platform::errors::Error Start(const platform::context::Context& stop);
 
+  // Ends the watcher, the access loops (their readers closed) and the heartbeat, and waits for
+  // them. A reader left open at exit keeps a pseudo-terminal's exclusive-use flag, and the next
+  // start, without root, could not open it.
+  void Stop();
+
   // The heartbeat task's body: never returns.
   void Status();
 
@@ -183,5 +188,7 @@ std::string portOf(const Quorix::devices::DevicePtr& reader);
 // The process's controller, created with the production settings on the first call; later calls
 // (from any task) give the same one.
 controler* New();
+// The process's controller if New has made it, else nullptr (a stop must not start one).
+controler* Made();
 
 }  // namespace controller

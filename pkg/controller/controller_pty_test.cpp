@@ -84,6 +84,20 @@ TEST_F(ControllerTest, NoPassageKeepsTheEnterOutputOnForItsWindow) {
             options_.durations.enterWindow - kSlack);
 }
 
+TEST_F(ControllerTest, AGrantWhoseDoorCannotOpenSaysSoAndGoesNoFurther) {
+  if (NoLines()) GTEST_SKIP() << "no pseudo-terminal lines here";
+  testsupport::Pty pty;
+  Loop loop(pty.Name(), 1, options_, nullptr, std::make_shared<DeadOutput>());
+  Scan(pty, "CARD-9");
+  ASSERT_TRUE(WaitFor("can't open the door"));
+  // The next code is served: the loop went back to its reader.
+  Scan(pty, "CARD-10");
+  ASSERT_TRUE(WaitFor("QR: CARD-10"));
+  EXPECT_EQ(Count("Enter Activated"), 0u);
+  EXPECT_EQ(Count("Sensor Read"), 0u);
+  EXPECT_EQ(Count("Set pin 71 active\n"), 0u);
+}
+
 TEST_F(ControllerTest, AnswersWithoutAGrantSwitchNothing) {
   if (NoLines()) GTEST_SKIP() << "no pseudo-terminal lines here";
   struct Case {

@@ -211,16 +211,25 @@ class QuietSensor : public terminal::gpio::Pin {
   platform::errors::Error Write(int) override { return {}; }
 };
 
+// An output whose relay does not answer, as on a Modbus module that went away.
+class DeadOutput : public QuietSensor {
+ public:
+  platform::errors::Error Blink(const platform::context::Context&) override {
+    return platform::errors::New("coil 0: the module does not answer");
+  }
+};
+
 // One access loop on a real reader and real pins, stopped at the end of the test.
 class Loop {
  public:
   Loop(const std::string& port, int direction, const LoopOptions& options,
-       std::shared_ptr<terminal::gpio::Pin> sensor = nullptr)
+       std::shared_ptr<terminal::gpio::Pin> sensor = nullptr,
+       std::shared_ptr<terminal::gpio::Pin> enter = nullptr)
       : reader_(std::make_shared<terminal::tty::device>(port_(port))) {
     auto* pins = *terminal::gpio::New();
     std::tie(ctx_, cancel_) = platform::context::WithCancel(platform::context::Background());
     EXPECT_FALSE(reader_->Open());
-    auto enter = pins->AddOutput(direction == 2 ? kExitEnter : kEntryEnter);
+    if (!enter) enter = pins->AddOutput(direction == 2 ? kExitEnter : kEntryEnter);
     auto confirm = pins->AddOutput(direction == 2 ? kExitConfirm : kEntryConfirm);
     if (!sensor) sensor = pins->AddInput(kSensor);
     task_ = std::thread([=, this, ctx = ctx_] {

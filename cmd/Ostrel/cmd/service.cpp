@@ -145,6 +145,7 @@ class sprogram : public service::Program {
       if (!gInteractive) (void)gLogger->Error(err.Text());
       log::Error().Err(err).Send();
     }
+    if (auto* c = controller::Made()) c->Stop();
     // The process ends right after this: a pulse under way would otherwise leave its output on
     // (a door unlocked) with no entry saying it went off.
     if (auto pins = terminal::gpio::New()) (void)(*pins)->Release();

@@ -96,16 +96,8 @@ class Manager::pin : public Pin, public std::enable_shared_from_this<Manager::pi
   errors::Error TurnOn() override { return Write(1); }
 
   errors::Error Write(int level) override {
-    // Under the lock, so that Release either sees this pin on or this write sees the release.
     std::lock_guard lk(mu_);
-    if (level != 0 && released_->load()) {
-      return errors::New(
-          fmt::format("pin {}: outputs are released, the program is stopping", offset_));
-    }
-    log::Trace().Msgf("Set pin %d %s\n", offset_, LevelName(level));
-    if (auto err = drive(level)) return err;
-    level_ = level;
-    return {};
+    return write(level);
   }
 
   // Switches the pin off if it is on; true when it was.
@@ -121,6 +113,19 @@ class Manager::pin : public Pin, public std::enable_shared_from_this<Manager::pi
   }
 
  private:
+  // Under mu_, so that Release either sees this pin on or this write sees the release.
+  errors::Error write(int level) {
+    ++writes_;
+    if (level != 0 && released_->load()) {
+      return errors::New(
+          fmt::format("pin {}: outputs are released, the program is stopping", offset_));
+    }
+    log::Trace().Msgf("Set pin %d %s\n", offset_, LevelName(level));
+    if (auto err = drive(level)) return err;
+    level_ = level;
+    return {};
+  }
+
   // The line under a mapped output; nothing for a log-only pin.
   errors::Error drive(int level) {
     if (!driver_ || !line_ || !line_->output) return {};
@@ -135,10 +140,21 @@ class Manager::pin : public Pin, public std::enable_shared_from_this<Manager::pi
     return {};
   }
 
-  // The end of a pulse: it has nobody to report to, so it insists until the output is off.
+  // The end of a pulse: it has nobody to report to, so it insists until the output is off, or
+  // until a later write has had its say (a new pulse must not be cut short by an old one's end).
   void switchOff() {
+    std::uint64_t mine;
+    {
+      std::lock_guard lk(mu_);
+      mine = writes_;
+    }
     auto pause = kFirstRetry;
-    while (Write(0)) {
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (writes_ != mine || !write(0)) return;
+        mine = writes_;
+      }
       if (released_->load()) return;  // the manager switches every output off itself
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, kLastRetry);
@@ -152,6 +168,7 @@ class Manager::pin : public Pin, public std::enable_shared_from_this<Manager::pi
   const std::shared_ptr<input> input_;
   std::mutex mu_;
   int level_ = 0;
+  std::uint64_t writes_ = 0;  // every write, for a pulse's end to see whether it was overtaken
 };
 
 const char* LevelName(int level) {

@@ -130,6 +130,11 @@ class modbusDriver : public Driver {
     if (connected_) modbus_close(ctx_);
     connected_ = false;
     lastError_ = why;
+    // One entry per outage, whoever saw it first; its end gets one too.
+    if (!down_) {
+      log::Error().Str("driver", Describe()).Err(why).Msg("modbus module does not answer");
+      down_ = true;
+    }
     wake_.notify_all();
   }
 
