@@ -64,8 +64,9 @@ int main(int argc, char** argv) {
   c.user = user;
   c.writablePaths = {paths.Config, paths.Log, paths.Data};
   // The package's unit is written once, before any app.toml: it lets in what an operator may
-  // switch on later, the hot-plug monitor's socket among it.
+  // switch on later, the hot-plug monitor's socket and the GPIO chips of the gpiod driver among it.
   c.netlink = true;
+  c.gpio = true;
   std::fputs(platform::service::UnitFile(c, executable).c_str(), stdout);
   return 0;
 }

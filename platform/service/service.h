@@ -33,6 +33,8 @@ struct Config {
   std::vector<std::string> devices;
   // Install only, systemd only: the service opens netlink sockets (the udev monitor of hot-plug).
   bool netlink = false;
+  // Install only, systemd only: the service drives GPIO lines through the GPIO character devices.
+  bool gpio = false;
 };
 
 // The exit status of a start that failed on its settings, under systemd: the unit does not restart

@@ -131,9 +131,9 @@ std::string UnitFile(const Config& c, const std::string& executable) {
   }
 
   // What the program needs: its folders, the serial ports, IP sockets for the local API and the
-  // events server, local sockets for the journal and the service manager, and netlink for the udev
-  // monitor when hot-plug is on. Enumerating the ports reads /sys and udev's database and needs no
-  // netlink socket.
+  // events server, local sockets for the journal and the service manager, netlink for the udev
+  // monitor when hot-plug is on, and the GPIO chips when the pins drive them. Enumerating the ports
+  // reads /sys and udev's database and needs no netlink socket.
   u += "UMask=0077\n";
   u += "NoNewPrivileges=yes\n";
   u += "CapabilityBoundingSet=\n";
@@ -160,6 +160,8 @@ std::string UnitFile(const Config& c, const std::string& executable) {
   for (const auto& d : c.devices) {
     if (plainDevicePath(d)) u += "DeviceAllow=" + d + " rw\n";
   }
+  // Every GPIO chip: the setting may name one by its label, which no device path gives.
+  if (c.gpio) u += "DeviceAllow=char-gpiochip rw\n";
   u += "ProtectProc=invisible\n";
   u += "ProcSubset=pid\n";
   u += "ProtectKernelTunables=yes\n";

@@ -17,7 +17,9 @@ TEST(UnitFile, Layout) {
            true,
            false,
            "",
-           {}, {}, false};
+           {},
+           {},
+           false};
   EXPECT_EQ(UnitFile(c, "/opt/ostrel/bin/Ostrel"),
             "[Unit]\n"
             "Description=Fenwa - tilo: Integrated controller for Belmora\n"
@@ -69,36 +71,60 @@ TEST(UnitFile, Layout) {
             "WantedBy=multi-user.target\n");
 }
 
-// What the settings switch on: the ports they name and the udev monitor's netlink socket. A unit
-// that forgot them would block the feature without a word from the program.
+// What the settings switch on: the ports they name, the udev monitor's netlink socket and the GPIO
+// chips. A unit that forgot them would block the feature without a word from the program.
 TEST(UnitFile, DevicesAndAddressFamiliesFollowTheSettings) {
   struct Case {
     const char* name;
     std::vector<std::string> devices;
     bool netlink;
+    bool gpio;
     std::vector<std::string> present;
     std::vector<std::string> absent;
   } cases[] = {
-      {"USB readers, polling", {}, false,
+      {"USB readers, polling",
+       {},
+       false,
+       false,
        {"RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n", "DeviceAllow=char-ttyUSB rw\n",
         "DeviceAllow=char-ttyS rw\n", "DeviceAllow=char-ttyAMA rw\n"},
+       {"AF_NETLINK", "DeviceAllow=/dev", "gpiochip"}},
+      {"hot-plug",
+       {},
+       true,
+       false,
+       {"RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"},
+       {"gpiochip"}},
+      // Every chip by its device class (the kernel's name in /proc/devices): the setting may name a
+      // chip by its label. Sockets stay as they were; GPIO needs none.
+      {"GPIO pins",
+       {},
+       false,
+       true,
+       {"DeviceAllow=char-gpiochip rw\n", "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n",
+        "DeviceAllow=char-ttyUSB rw\n"},
        {"AF_NETLINK", "DeviceAllow=/dev"}},
-      {"hot-plug", {}, true, {"RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"}, {}},
       {"listed ports",
        {"/dev/ttyS4", "/dev/ttyXRUSB0", "/dev/serial/by-id/usb-FTDI_X-if00-port0"},
+       false,
        false,
        {"DeviceAllow=/dev/ttyS4 rw\n", "DeviceAllow=/dev/ttyXRUSB0 rw\n",
         "DeviceAllow=/dev/serial/by-id/usb-FTDI_X-if00-port0 rw\n"},
        {}},
       // What the parser would split or expand, and what is no device, never reaches the unit.
-      {"unsafe names", {"/dev/tty 1", "/dev/tty%n", "/etc/passwd", "/dev/../etc/x", "ttyS0"}, false,
-       {}, {"DeviceAllow=/", "DeviceAllow=tty", "DeviceAllow=\""}},
+      {"unsafe names",
+       {"/dev/tty 1", "/dev/tty%n", "/etc/passwd", "/dev/../etc/x", "ttyS0"},
+       false,
+       false,
+       {},
+       {"DeviceAllow=/", "DeviceAllow=tty", "DeviceAllow=\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg{"tilo", "", "", "", {"run"}, true, true, "", {}, {}, false};
     cfg.devices = c.devices;
     cfg.netlink = c.netlink;
+    cfg.gpio = c.gpio;
     const std::string unit = UnitFile(cfg, "/usr/bin/Ostrel");
     for (const auto& line : c.present) EXPECT_NE(unit.find(line), std::string::npos) << line;
     for (const auto& text : c.absent) EXPECT_EQ(unit.find(text), std::string::npos) << text;
@@ -107,7 +133,8 @@ TEST(UnitFile, DevicesAndAddressFamiliesFollowTheSettings) {
 
 TEST(UnitFile, ArgumentsAreQuotedAgainstExpansion) {
   Config c{"tilo", "",    "", "", {"run", "a b", "say \"hi\"", "$HOME", "100%", "back\\slash"},
-           true,   false, "", {}, {}, false};
+           true,   false, "", {}, {},
+           false};
   auto unit = UnitFile(c, "/opt/my app/Ostrel");
   EXPECT_NE(unit.find("ExecStart=\"/opt/my app/Ostrel\" \"run\" \"a b\" \"say \\\"hi\\\"\" "
                       "\"$$HOME\" \"100%%\" \"back\\\\slash\"\n"),
@@ -137,9 +164,8 @@ TEST(UnitFile, SettingsDependentLines) {
        "ostrel",
        {"/etc/Fenwa/tilo", "/var/log/Fenwa/tilo", "/var/lib/Fenwa/tilo"},
        true,
-       {"Restart=on-failure\n", "RestartSec=2s\n", "RestartPreventExitStatus=78\n",
-        "User=ostrel\n", "Group=ostrel\n",
-        "SupplementaryGroups=dialout\n",
+       {"Restart=on-failure\n", "RestartSec=2s\n", "RestartPreventExitStatus=78\n", "User=ostrel\n",
+        "Group=ostrel\n", "SupplementaryGroups=dialout\n",
         "ReadWritePaths=\"/etc/Fenwa/tilo\" \"/var/log/Fenwa/tilo\" \"/var/lib/Fenwa/tilo\"\n",
         "ProtectHome=yes\n", "PrivateTmp=yes\n"},
        {"Restart=no", "WorkingDirectory"}},

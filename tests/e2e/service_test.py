@@ -113,6 +113,21 @@ class Service(Program):
         self.assertEqual(shlex.split(line[len("ReadWritePaths="):]),
                          [self.path("etc"), self.path("log") + "/", self.path("data")])
 
+    def test_install_lets_in_the_gpio_chips_for_the_gpiod_driver(self):
+        # Only the gpiod driver opens GPIO chips; the unit keeps them closed otherwise.
+        cases = [("", False), ("[pins]\ndriver = 'log'\n", False),
+                 ("[pins]\ndriver = 'modbus'\n", False), ("[pins]\ndriver = 'gpiod'\n", True)]
+        for table, allowed in cases:
+            with self.subTest(table=table):
+                shutil.rmtree(self.path("units"))
+                os.makedirs(self.path("units"))
+                cfg = self.config(table, name="pins.toml",
+                                  log_table="[log]\nmode = ['file']\nlevel = 'Info'\n")
+                r = self.svc("install", "-c", cfg)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual("DeviceAllow=char-gpiochip rw" in self.unit().splitlines(),
+                                 allowed)
+
     def test_install_twice_fails(self):
         self.assertEqual(self.svc("install", "-c", "custom.toml").returncode, 0)
         r = self.svc("install", "-c", "custom.toml")
@@ -239,7 +254,9 @@ class PackagedUnit(unittest.TestCase):
         self.assertIn("ReadWritePaths=" + " ".join(
             '"%s"' % folders[k] for k in ("config", "log", "data")), lines)
         for want in ("Type=notify", "Restart=on-failure", "WatchdogSec=30s", "User=ostrel",
-                     "Group=ostrel", "SupplementaryGroups=dialout", "WantedBy=multi-user.target"):
+                     "Group=ostrel", "SupplementaryGroups=dialout", "WantedBy=multi-user.target",
+                     # Written before any app.toml: the gpiod driver may be switched on later.
+                     "DeviceAllow=char-gpiochip rw"):
             self.assertIn(want, lines)
         self.assertEqual(next(l for l in lines if l.startswith("ExecStart=")),
                          'ExecStart="%s" "run"' % os.environ["OSTREL_BIN"])

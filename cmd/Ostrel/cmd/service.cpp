@@ -286,6 +286,11 @@ void installCommand(const Invocation& inv) {
     }
     c.netlink = readers->Hotplug;
   }
+  // The GPIO chips, for pins on the gpiod driver. Read as run reads it, its fallbacks unwritten:
+  // a driver run would not use leaves them closed.
+  config::Fallbacks pinFallbacks;
+  c.gpio = terminal::gpio::LoadPinSettings(config::Settings(), pinFallbacks).driver ==
+           terminal::gpio::DriverKind::Gpiod;
   c.arguments.push_back("run");
   c.arguments.insert(c.arguments.end(), inv.args.begin(), inv.args.end());
   // The map keeps the flags in the order of their long names.

@@ -1,5 +1,8 @@
 #include "pkg/terminal/gpio/gpio.h"
 #include "pkg/terminal/gpio/modbus.h"
+#ifndef _WIN32
+#include "pkg/terminal/gpio/gpiod_linux.h"
+#endif
 
 namespace terminal::gpio {
 
@@ -12,7 +15,11 @@ errors::Result<std::unique_ptr<Driver>> NewDriver(const PinSettings& settings) {
     case DriverKind::Modbus:
       return NewModbusDriver(settings.modbus);
     case DriverKind::Gpiod:
-      break;
+#ifndef _WIN32
+      return NewGpiodDriver(settings.gpiod);
+#else
+      break;  // the settings never choose it here
+#endif
   }
   return errors::Fail(errors::New("the gpiod driver is not built into this program"));
 }
