@@ -63,10 +63,11 @@ int main(int argc, char** argv) {
   c.keepAlive = true;
   c.user = user;
   c.writablePaths = {paths.Config, paths.Log, paths.Data};
-  // The package's unit is written once, before any app.toml: it lets in what an operator may
-  // switch on later, the hot-plug monitor's socket and the GPIO chips of the gpiod driver among it.
+  // The package's unit is written once, before any app.toml: it lets in the hot-plug monitor's
+  // socket, which costs nothing, but not the GPIO chips: a door computer's chips may drive more
+  // than doors, and an operator who chooses the gpiod driver lets them in with a drop-in.
   c.netlink = true;
-  c.gpio = true;
+  c.gpio = false;
   std::fputs(platform::service::UnitFile(c, executable).c_str(), stdout);
   return 0;
 }

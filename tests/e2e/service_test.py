@@ -254,10 +254,10 @@ class PackagedUnit(unittest.TestCase):
         self.assertIn("ReadWritePaths=" + " ".join(
             '"%s"' % folders[k] for k in ("config", "log", "data")), lines)
         for want in ("Type=notify", "Restart=on-failure", "WatchdogSec=30s", "User=ostrel",
-                     "Group=ostrel", "SupplementaryGroups=dialout", "WantedBy=multi-user.target",
-                     # Written before any app.toml: the gpiod driver may be switched on later.
-                     "DeviceAllow=char-gpiochip rw"):
+                     "Group=ostrel", "SupplementaryGroups=dialout", "WantedBy=multi-user.target"):
             self.assertIn(want, lines)
+        # The GPIO chips only for the gpiod driver, which the package cannot know of.
+        self.assertNotIn("DeviceAllow=char-gpiochip rw", lines)
         self.assertEqual(next(l for l in lines if l.startswith("ExecStart=")),
                          'ExecStart="%s" "run"' % os.environ["OSTREL_BIN"])
         self.assertNotIn("WorkingDirectory", r.stdout)

@@ -31,7 +31,8 @@ struct Line {
   bool InactiveLevel() const { return activeLow; }
 };
 
-// Called from the driver's own task whenever an input's physical level changes.
+// Called from the driver's own task whenever an input's physical level changes. It must not call
+// the driver's Close, which waits for that task.
 using Changed = std::function<void(int number, bool high)>;
 
 class Driver {
