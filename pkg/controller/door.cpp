@@ -2,11 +2,11 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "pkg/observe/observe.h"
 #include "platform/log/log.h"
@@ -40,10 +40,11 @@ struct DoorSupervisor::core : std::enable_shared_from_this<core> {
   std::condition_variable wake;
   bool stopped = false;
 
-  // The enter output's pulses: how many run, and when the last one ended.
-  int pulses = 0;
+  // The enter output's pulses on now, by number, with what tells of their end; and when the last
+  // one ended.
+  std::uint64_t pulseCount = 0;
+  std::map<std::uint64_t, context::Context::Registration> pulses;
   std::optional<Clock::time_point> lastOff;
-  std::vector<std::pair<context::Context, context::Context::Registration>> watched;
 
   // The door, when its contact is watched.
   bool supervised = false;
@@ -61,7 +62,7 @@ struct DoorSupervisor::core : std::enable_shared_from_this<core> {
 
   // Under mu.
   bool authorised(Clock::time_point now) const {
-    return pulses > 0 || (lastOff && now - *lastOff <= times.grace);
+    return !pulses.empty() || (lastOff && now - *lastOff <= times.grace);
   }
 
   // Under mu.
@@ -70,24 +71,28 @@ struct DoorSupervisor::core : std::enable_shared_from_this<core> {
     observe::DoorState(side, d);
   }
 
-  void pulseBegan(const context::Context& pulse) {
+  // Counted before the output goes on: a door that opens the moment it does is authorised.
+  std::uint64_t pulseBegan(const context::Context& pulse) {
+    std::uint64_t n = 0;
     {
       std::lock_guard lk(mu);
-      ++pulses;
-      std::erase_if(watched, [](const auto& w) { return w.first.Done(); });
+      n = ++pulseCount;
+      pulses.emplace(n, context::Context::Registration());
     }
     // Not under mu: a pulse that has already ended calls back at once.
-    auto end = pulse.OnDone([w = weak_from_this()] {
-      if (auto c = w.lock()) c->pulseEnded();
+    auto end = pulse.OnDone([w = weak_from_this(), n] {
+      if (auto c = w.lock()) c->pulseEnded(n, true);
     });
     std::lock_guard lk(mu);
-    watched.emplace_back(pulse, std::move(end));
+    if (auto it = pulses.find(n); it != pulses.end()) it->second = std::move(end);
+    return n;
   }
 
-  void pulseEnded() {
+  // wentOff: the output was on, and the grace begins; otherwise it never went on.
+  void pulseEnded(std::uint64_t n, bool wentOff) {
     std::lock_guard lk(mu);
-    --pulses;
-    lastOff = Clock::now();
+    if (pulses.erase(n) == 0) return;
+    if (wentOff) lastOff = Clock::now();
   }
 
   void contact(int level) {
@@ -160,7 +165,7 @@ struct DoorSupervisor::core : std::enable_shared_from_this<core> {
     observe::DoorEvent(side, observe::DoorEventKind::RequestToExit);
     // One grant sequence at a time on a side: the door is open to this press already, and a second
     // sequence would listen for the same passage.
-    if (pending || releasing || pulses > 0) {
+    if (pending || releasing || !pulses.empty()) {
       log::Debug().Str("side", side).Msg("door released already");
       return;
     }
@@ -176,8 +181,12 @@ class DoorSupervisor::watchedOutput : public gpio::Pin {
       : out_(std::move(out)), core_(std::move(c)) {}
 
   errors::Error Blink(const context::Context& ctx) override {
-    if (auto err = out_->Blink(ctx)) return err;
-    if (auto c = core_.lock()) c->pulseBegan(ctx);
+    auto c = core_.lock();
+    const std::uint64_t n = c ? c->pulseBegan(ctx) : 0;
+    if (auto err = out_->Blink(ctx)) {
+      if (c) c->pulseEnded(n, false);
+      return err;
+    }
     return {};
   }
   errors::Result<int> Listen(const context::Context& ctx) override { return out_->Listen(ctx); }

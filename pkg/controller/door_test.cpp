@@ -250,6 +250,31 @@ TEST_F(DoorTest, AnOpeningIsAuthorisedDuringAPulseAndItsGraceOnly) {
   EXPECT_EQ(Count("door held open"), 0u);
 }
 
+// A grant whose output could not be switched opened nothing: the door that opens then is forced.
+TEST_F(DoorTest, APulseThatNeverWentOutAuthorisesNothing) {
+  MapPins();
+  auto& door = Supervise({1h, 1h});
+  auto signal = pins_->AddOutput(gpio::kSignal);
+  // Until the driver has seen the module go, and again until it is back.
+  auto reachable = [&](bool want) {
+    for (const auto end = Clock::now() + 10s; Clock::now() < end;) {
+      if (!signal->Write(0) == want) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  };
+  module_.Stop();
+  ASSERT_TRUE(reachable(false));
+  auto [pulse, end] = context::WithTimeout(context::Background(), 1h);
+  ASSERT_TRUE(door.Enter()->Blink(pulse));
+  end();
+  ASSERT_TRUE(module_.Start());
+  ASSERT_TRUE(reachable(true));
+  Set(gpio::kExitDoor, true);
+  EXPECT_TRUE(WaitDoor("exit", Door::Forced));
+  EXPECT_EQ(Count("door forced"), 1u);
+}
+
 TEST_F(DoorTest, RequestToExitRunsTheGrantSequenceWithoutAsking) {
   MapPins();
   options_.durations.enterWindow = 1h;  // until the passage cuts it short
