@@ -47,10 +47,13 @@ controler::controler(Options options)
 
 controler::~controler() { Stop(); }
 
-void controler::Stop() {
+void controler::Stop(std::optional<std::chrono::milliseconds> patience) {
+  const auto giveUp = std::chrono::steady_clock::now() +
+                      patience.value_or(std::chrono::milliseconds::zero());
   end_();
   // The watcher starts loops: it ends first, so that every loop is known below.
   if (watcher_.joinable()) watcher_.join();
+  bool busy = false;
   {
     // A loop waits in Capture until its reader sends a line; closing the reader ends the wait.
     // A loop that was between its check of the context and its next Capture reopens the reader
@@ -59,19 +62,27 @@ void controler::Stop() {
     while (running_ > 0) {
       for (auto& l : loops_) (void)l.reader->Close();
       loopEnded_.wait_for(lk, std::chrono::milliseconds(10), [this] { return running_ == 0; });
+      if (patience && running_ > 0 && std::chrono::steady_clock::now() >= giveUp) {
+        busy = true;  // its next look at the context ends it before any Capture
+        break;
+      }
     }
     // A loop may have reopened its reader after the last close above and then seen the end.
     for (auto& l : loops_) (void)l.reader->Close();
   }
-  if (heartbeat_.joinable()) heartbeat_.join();
-  for (auto& l : loops_)
-    if (l.task.joinable()) l.task.join();
-  // No press may release a door once the controller has stopped.
-  std::map<int, std::unique_ptr<DoorSupervisor>> doors;
   {
+    // No press may release a door once the controller has stopped.
+    std::map<int, std::unique_ptr<DoorSupervisor>> doors;
     std::lock_guard lk(doorsMu_);
     doors.swap(doors_);
   }
+  if (busy) return;
+  for (auto& l : loops_) {
+    if (l.task.joinable()) l.task.join();
+  }
+  // A heartbeat under way takes its request's time-out to end; a process about to end need not
+  // wait for it.
+  if (!patience && heartbeat_.joinable()) heartbeat_.join();
 }
 
 void controler::heartbeats(const context::Context& ctx) {

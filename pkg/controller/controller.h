@@ -124,8 +124,10 @@ class controler {
 
   // Ends the watcher, the access loops (their readers closed) and the heartbeat, and waits for
   // them. A reader left open at exit keeps a pseudo-terminal's exclusive-use flag, and the next
-  // start, without root, could not open it.
-  void Stop();
+  // start, without root, could not open it. With patience, for a process about to end: a loop
+  // still busy then (a request to the events server takes its time-out) is left to the end of
+  // the process, its reader closed, and nothing else is waited for.
+  void Stop(std::optional<std::chrono::milliseconds> patience = std::nullopt);
 
   // The heartbeat task's body: never returns.
   void Status();
