@@ -48,9 +48,10 @@ void pinsTestCommand(const Invocation& inv) {
     std::fprintf(stderr, "warning: %s; using %s\n", f.err.Text().c_str(), f.used.c_str());
   }
   if (settings.driver == gpio::DriverKind::Log) {
-    fail(fmt::format("[pins] driver is \"log\": pin {} moves nothing (set driver and "
-                     "[pins.map.{}])",
-                     number, number));
+    fail(
+        fmt::format("[pins] driver is \"log\": pin {} moves nothing (set driver and "
+                    "[pins.map.{}])",
+                    number, number));
   }
   const gpio::Line* line = nullptr;
   for (const auto& l : settings.lines) {

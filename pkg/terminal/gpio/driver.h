@@ -22,11 +22,11 @@ enum class Bias { AsIs, PullUp, PullDown, Disable };
 
 // One mapped pin: the controller's number, where it sits on the hardware and how it is wired.
 struct Line {
-  int number = 0;           // the controller's pin number: 66, 70, ...
-  bool output = false;      // set by the number, never by the settings (see settings.h)
-  unsigned offset = 0;      // gpiod: the line's offset on the chip; modbus: coil or input address
-  bool activeLow = false;   // the pin is active when the line is low
-  Bias bias = Bias::AsIs;   // inputs on gpiod
+  int number = 0;          // the controller's pin number: 66, 70, ...
+  bool output = false;     // set by the number, never by the settings (see settings.h)
+  unsigned offset = 0;     // gpiod: the line's offset on the chip; modbus: coil or input address
+  bool activeLow = false;  // the pin is active when the line is low
+  Bias bias = Bias::AsIs;  // inputs on gpiod
   // The physical level an output starts at: its inactive level.
   bool InactiveLevel() const { return activeLow; }
 };

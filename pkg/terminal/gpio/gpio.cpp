@@ -24,8 +24,8 @@ struct Manager::input {
   std::mutex mu;
   std::condition_variable cv;
   int level = 0;
-  bool seen = false;          // a change has been reported since Open
-  std::uint64_t rises = 0;    // changes to active, for Listen
+  bool seen = false;        // a change has been reported since Open
+  std::uint64_t rises = 0;  // changes to active, for Listen
   std::vector<std::function<void(int)>> subscribers;
 };
 
@@ -220,7 +220,10 @@ errors::Error Manager::Open() {
     std::lock_guard lk(in->mu);
     if (!in->seen) in->level = (*high != lines_[number].activeLow) ? 1 : 0;
   }
-  log::Info().Str("driver", driver_->Describe()).Int("mapped", static_cast<std::int64_t>(lines_.size())).Msg("pins on hardware");
+  log::Info()
+      .Str("driver", driver_->Describe())
+      .Int("mapped", static_cast<std::int64_t>(lines_.size()))
+      .Msg("pins on hardware");
   return {};
 }
 

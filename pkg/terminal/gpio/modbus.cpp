@@ -179,7 +179,10 @@ class modbusDriver : public Driver {
       if (!connected_) {
         if (!connect()) {
           if (!down_) {
-            log::Error().Str("driver", Describe()).Err(lastError_).Msg("modbus module does not answer");
+            log::Error()
+                .Str("driver", Describe())
+                .Err(lastError_)
+                .Msg("modbus module does not answer");
             down_ = true;
           }
           wake_.wait_for(lk, pause, [&] { return closed_; });

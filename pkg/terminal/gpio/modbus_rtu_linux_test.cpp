@@ -18,6 +18,7 @@
 #include "pkg/terminal/gpio/gpio.h"
 #include "pkg/terminal/gpio/modbus.h"
 #include "platform/context/context.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -130,16 +131,6 @@ class RtuModule {
   std::thread task_;
 };
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 TEST(ModbusRtuPinsTest, OutputsAndInputsOverASerialLine) {
   testsupport::ScopedLogCapture entries;
   NullModem cable;
@@ -163,7 +154,7 @@ TEST(ModbusRtuPinsTest, OutputsAndInputsOverASerialLine) {
   sensor.offset = 2;
   gpio::Manager pins(std::move(*driver), {enter, sensor});
   ASSERT_FALSE(pins.Open());
-  EXPECT_TRUE(eventually([&] { return !module.Coil(4); })) << "started inactive";
+  EXPECT_TRUE(testsupport::Eventually([&] { return !module.Coil(4); })) << "started inactive";
 
   auto out = pins.AddOutput(66);
   ASSERT_FALSE(out->TurnOn());

@@ -16,6 +16,7 @@
 #include "pkg/terminal/gpio/gpio.h"
 #include "pkg/terminal/gpio/testing/modbus_server.h"
 #include "platform/context/context.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -59,16 +60,6 @@ std::unique_ptr<gpio::Manager> openPins(const ModbusServer& module, std::vector<
   auto pins = std::make_unique<gpio::Manager>(std::move(*driver), std::move(lines));
   EXPECT_FALSE(pins->Open());
   return pins;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 class ModbusPinsTest : public ::testing::Test {
@@ -127,8 +118,8 @@ TEST_F(ModbusPinsTest, ListenWaitsForTheSensorsActiveEdge) {
   struct Case {
     const char* what;
     bool activeLow;
-    bool before;                  // the input's level before listening
-    std::optional<bool> during;   // set while listening; nothing: left alone
+    bool before;                 // the input's level before listening
+    std::optional<bool> during;  // set while listening; nothing: left alone
     int want;
   };
   const Case cases[] = {
@@ -145,7 +136,8 @@ TEST_F(ModbusPinsTest, ListenWaitsForTheSensorsActiveEdge) {
     ASSERT_TRUE(pins);
     auto sensor = pins->AddInput(70);
     // Settled: the driver has read the level from before.
-    ASSERT_TRUE(eventually([&] { return *sensor->Read() == (c.before != c.activeLow ? 1 : 0); }));
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return *sensor->Read() == (c.before != c.activeLow ? 1 : 0); }));
     auto [window, end] = context::WithTimeout(context::Background(), c.during ? 5s : 150ms);
     std::thread change;
     if (c.during) {
@@ -181,7 +173,7 @@ TEST_F(ModbusPinsTest, SubscribersHearEachChangeOnce) {
     module.SetInput(5, open);
     module.WaitForRequests(3);
   }
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     std::lock_guard lk(mu);
     return heard.size() >= 3;
   }));
@@ -218,12 +210,13 @@ TEST_F(ModbusPinsTest, AModuleThatGoesAwayFailsTheSwitchAndServesAgainWhenBack) 
   ASSERT_TRUE(module.Start());
   // Back: the switch-off wanted meanwhile is written even before anything else is asked.
   EXPECT_TRUE(module.WaitForCoil(0, false));
-  ASSERT_TRUE(eventually([&] { return !enter->TurnOn(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !enter->TurnOn(); }));
   EXPECT_TRUE(module.Coil(0));
   EXPECT_FALSE(enter->TurnOff());
   EXPECT_FALSE(module.Coil(0));
   bool back = false;
-  for (const auto& e : entries->Entries()) back = back || e.message == "modbus module answers again";
+  for (const auto& e : entries->Entries())
+    back = back || e.message == "modbus module answers again";
   EXPECT_TRUE(back);
 }
 
@@ -235,7 +228,7 @@ TEST_F(ModbusPinsTest, AnOutputThatCouldNotBeSwitchedOnStaysOffWhenTheModuleRetu
   const auto before = module.Requests();
   ASSERT_TRUE(module.Start());
   // On reconnecting the driver writes the coils as it wants them.
-  ASSERT_TRUE(eventually([&] { return module.Requests() > before; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return module.Requests() > before; }));
   EXPECT_FALSE(module.Coil(0)) << "a door must not open by itself when the module returns";
 }
 

@@ -6,8 +6,8 @@
 
 namespace terminal::gpio {
 
-inline constexpr int kSignal = 54;  // output: readiness and the release code
-inline constexpr int kEntryEnter = 66, kExitEnter = 67;      // outputs: release the door
+inline constexpr int kSignal = 54;                       // output: readiness and the release code
+inline constexpr int kEntryEnter = 66, kExitEnter = 67;  // outputs: release the door
 inline constexpr int kEntryConfirm = 71, kExitConfirm = 72;  // outputs: a passage was seen
 inline constexpr int kEntryInput = 69, kExitInput = 73;      // inputs: role inputs (held, not read)
 inline constexpr int kSensor = 70;                           // input: the passage sensor

@@ -67,8 +67,9 @@ class reader {
 
  private:
   static std::string durationAllowed(std::chrono::milliseconds min) {
-    return fmt::format("a duration such as \"20ms\" or \"30s\" (units ns, us, ms, s, m, h), at least {}ms",
-                       min.count());
+    return fmt::format(
+        "a duration such as \"20ms\" or \"30s\" (units ns, us, ms, s, m, h), at least {}ms",
+        min.count());
   }
 
   const toml::Loader& settings_;
@@ -81,12 +82,11 @@ std::string msText(std::chrono::milliseconds d) {
 }
 
 bool parseBias(std::string_view word, Bias& out) {
-  static const std::map<std::string_view, Bias> kBiases = {
-      {"", Bias::AsIs},
-      {"as-is", Bias::AsIs},
-      {"pull-up", Bias::PullUp},
-      {"pull-down", Bias::PullDown},
-      {"disable", Bias::Disable}};
+  static const std::map<std::string_view, Bias> kBiases = {{"", Bias::AsIs},
+                                                           {"as-is", Bias::AsIs},
+                                                           {"pull-up", Bias::PullUp},
+                                                           {"pull-down", Bias::PullDown},
+                                                           {"disable", Bias::Disable}};
   auto it = kBiases.find(word);
   if (it == kBiases.end()) return false;
   out = it->second;
@@ -211,7 +211,8 @@ PinSettings LoadPinSettings(const toml::Loader& settings, config::Fallbacks& fal
   r.duration("pins.held_open", s.heldOpen, std::chrono::milliseconds(1), msText(s.heldOpen));
 
   if (s.driver == DriverKind::Gpiod) {
-    if (r.decode("pins.gpiod.chip", s.gpiod.chip, "a chip's name, path or label", "\"gpiochip0\"") &&
+    if (r.decode("pins.gpiod.chip", s.gpiod.chip, "a chip's name, path or label",
+                 "\"gpiochip0\"") &&
         s.gpiod.chip.empty()) {
       r.fallback("pins.gpiod.chip", errors::New("empty"), "a chip's name, path or label",
                  "\"gpiochip0\"");
@@ -224,8 +225,7 @@ PinSettings LoadPinSettings(const toml::Loader& settings, config::Fallbacks& fal
     const std::string logDriver = "driver \"log\" (pins drive nothing)";
     (void)r.decode("pins.modbus.address", m.address, "\"host:port\" of a Modbus TCP module",
                    logDriver);
-    (void)r.decode("pins.modbus.port", m.port, "the serial port of a Modbus RTU module",
-                   logDriver);
+    (void)r.decode("pins.modbus.port", m.port, "the serial port of a Modbus RTU module", logDriver);
     if (!m.address.empty()) {
       const auto colon = m.address.rfind(':');
       int port = 0;

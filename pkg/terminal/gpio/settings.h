@@ -31,8 +31,8 @@ struct ModbusSettings {
   std::string address;  // "host:port" of a Modbus TCP module; empty: RTU on port
   std::string port;     // serial port of a Modbus RTU module
   int baud = 9600;
-  char parity = 'N';  // 'N', 'E' or 'O'
-  int unit = 1;       // the module's unit (slave) id
+  char parity = 'N';                       // 'N', 'E' or 'O'
+  int unit = 1;                            // the module's unit (slave) id
   std::chrono::milliseconds poll{20};      // between two reads of the inputs
   std::chrono::milliseconds timeout{500};  // one request's answer
 };

@@ -27,41 +27,65 @@ TEST(PinSettingsTest, DriverAndMap) {
     const char* what;
     std::string text;
     gpio::DriverKind driver;
-    std::vector<int> mapped;              // numbers, in the order the settings give them
-    std::vector<std::string> fallbacks;   // keys
+    std::vector<int> mapped;             // numbers, in the order the settings give them
+    std::vector<std::string> fallbacks;  // keys
   };
   const std::vector<Case> cases = {
       {"nothing set: log-only, the default", "", gpio::DriverKind::Log, {}, {}},
-      {"log ignores a map", "[pins]\ndriver = \"log\"\n[pins.map.66]\nline = 1\n",
-       gpio::DriverKind::Log, {}, {}},
+      {"log ignores a map",
+       "[pins]\ndriver = \"log\"\n[pins.map.66]\nline = 1\n",
+       gpio::DriverKind::Log,
+       {},
+       {}},
       {"modbus over TCP with outputs and inputs",
        "[pins]\ndriver = \"modbus\"\n[pins.modbus]\naddress = \"10.0.0.5:502\"\n"
        "[pins.map.66]\nline = 0\n[pins.map.70]\nline = 0\nactive_low = true\n",
-       gpio::DriverKind::Modbus, {66, 70}, {}},
-      {"modbus over RTU", "[pins]\ndriver = \"modbus\"\n[pins.modbus]\nport = \"/dev/ttyUSB1\"\n",
-       gpio::DriverKind::Modbus, {}, {}},
-      {"a word that names no driver", "[pins]\ndriver = \"relay\"\n", gpio::DriverKind::Log, {},
+       gpio::DriverKind::Modbus,
+       {66, 70},
+       {}},
+      {"modbus over RTU",
+       "[pins]\ndriver = \"modbus\"\n[pins.modbus]\nport = \"/dev/ttyUSB1\"\n",
+       gpio::DriverKind::Modbus,
+       {},
+       {}},
+      {"a word that names no driver",
+       "[pins]\ndriver = \"relay\"\n",
+       gpio::DriverKind::Log,
+       {},
        {"pins.driver"}},
-      {"a driver in capitals is not one", "[pins]\ndriver = \"MODBUS\"\n", gpio::DriverKind::Log,
-       {}, {"pins.driver"}},
-      {"modbus without an address or a port", "[pins]\ndriver = \"modbus\"\n",
-       gpio::DriverKind::Log, {}, {"pins.modbus.address"}},
+      {"a driver in capitals is not one",
+       "[pins]\ndriver = \"MODBUS\"\n",
+       gpio::DriverKind::Log,
+       {},
+       {"pins.driver"}},
+      {"modbus without an address or a port",
+       "[pins]\ndriver = \"modbus\"\n",
+       gpio::DriverKind::Log,
+       {},
+       {"pins.modbus.address"}},
       {"modbus with an address without a port number",
        "[pins]\ndriver = \"modbus\"\n[pins.modbus]\naddress = \"10.0.0.5\"\n",
-       gpio::DriverKind::Log, {}, {"pins.modbus.address"}},
+       gpio::DriverKind::Log,
+       {},
+       {"pins.modbus.address"}},
       {"a number the controller does not use, a missing line, a line out of range",
        "[pins]\ndriver = \"modbus\"\n[pins.modbus]\naddress = \"h:502\"\n[pins.map.68]\nline = 1\n"
        "[pins.map.66]\nactive_low = true\n[pins.map.67]\nline = 70000\n[pins.map.71]\nline = 2\n",
-       gpio::DriverKind::Modbus, {71},
+       gpio::DriverKind::Modbus,
+       {71},
        {"pins.map.66.line", "pins.map.67.line", "pins.map.68"}},
       {"two outputs on one line: the second stays log-only",
        "[pins]\ndriver = \"modbus\"\n[pins.modbus]\naddress = \"h:502\"\n[pins.map.66]\nline = 4\n"
        "[pins.map.67]\nline = 4\n[pins.map.70]\nline = 4\n",
-       gpio::DriverKind::Modbus, {66, 70}, {"pins.map.67.line"}},
+       gpio::DriverKind::Modbus,
+       {66, 70},
+       {"pins.map.67.line"}},
       {"a bad bias keeps the pin, as-is",
        "[pins]\ndriver = \"modbus\"\n[pins.modbus]\naddress = \"h:502\"\n[pins.map.70]\nline = 1\n"
        "bias = \"up\"\n",
-       gpio::DriverKind::Modbus, {70}, {"pins.map.70.bias"}},
+       gpio::DriverKind::Modbus,
+       {70},
+       {"pins.map.70.bias"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -112,10 +136,9 @@ TEST(PinSettingsTest, BadModbusValuesKeepTheirDefaults) {
       "[pins]\ndriver = \"modbus\"\nheld_open = \"0s\"\n[pins.modbus]\naddress = \"h:502\"\n"
       "baud = 12\nparity = \"X\"\nunit = 300\npoll = \"fast\"\ntimeout = 5\n",
       fallbacks);
-  EXPECT_EQ(keysOf(fallbacks),
-            (std::vector<std::string>{"pins.held_open", "pins.modbus.baud", "pins.modbus.parity",
-                                      "pins.modbus.unit", "pins.modbus.poll",
-                                      "pins.modbus.timeout"}));
+  EXPECT_EQ(keysOf(fallbacks), (std::vector<std::string>{
+                                   "pins.held_open", "pins.modbus.baud", "pins.modbus.parity",
+                                   "pins.modbus.unit", "pins.modbus.poll", "pins.modbus.timeout"}));
   const gpio::ModbusSettings defaults;
   EXPECT_EQ(s.driver, gpio::DriverKind::Modbus);
   EXPECT_EQ(s.heldOpen, 30s);
