@@ -4,6 +4,8 @@
 
 #include "pkg/client/requests.h"
 #include "pkg/config/config.h"
+#include "pkg/controller/door.h"
+#include "pkg/controller/grant.h"
 #include "pkg/controller/offline.h"
 #include "pkg/observe/observe.h"
 #include "pkg/observe/role.h"
@@ -45,10 +47,13 @@ controler::controler(Options options)
 
 controler::~controler() { Stop(); }
 
-void controler::Stop() {
+void controler::Stop(std::optional<std::chrono::milliseconds> patience) {
+  const auto giveUp = std::chrono::steady_clock::now() +
+                      patience.value_or(std::chrono::milliseconds::zero());
   end_();
   // The watcher starts loops: it ends first, so that every loop is known below.
   if (watcher_.joinable()) watcher_.join();
+  bool busy = false;
   {
     // A loop waits in Capture until its reader sends a line; closing the reader ends the wait.
     // A loop that was between its check of the context and its next Capture reopens the reader
@@ -57,13 +62,27 @@ void controler::Stop() {
     while (running_ > 0) {
       for (auto& l : loops_) (void)l.reader->Close();
       loopEnded_.wait_for(lk, std::chrono::milliseconds(10), [this] { return running_ == 0; });
+      if (patience && running_ > 0 && std::chrono::steady_clock::now() >= giveUp) {
+        busy = true;  // its next look at the context ends it before any Capture
+        break;
+      }
     }
     // A loop may have reopened its reader after the last close above and then seen the end.
     for (auto& l : loops_) (void)l.reader->Close();
   }
-  if (heartbeat_.joinable()) heartbeat_.join();
-  for (auto& l : loops_)
+  {
+    // No press may release a door once the controller has stopped.
+    std::map<int, std::unique_ptr<DoorSupervisor>> doors;
+    std::lock_guard lk(doorsMu_);
+    doors.swap(doors_);
+  }
+  if (busy) return;
+  for (auto& l : loops_) {
     if (l.task.joinable()) l.task.join();
+  }
+  // A heartbeat under way takes its request's time-out to end; a process about to end need not
+  // wait for it.
+  if (!patience && heartbeat_.joinable()) heartbeat_.join();
 }
 
 void controler::heartbeats(const context::Context& ctx) {
@@ -128,6 +147,8 @@ errors::Error controler::Start(const context::Context& stop) {
     log::Error().Err(pins.error()).Msg("can't open gpio");
     return pins.error();
   }
+  // Before the wait for readers: a door is watched, and opens from inside, without them.
+  superviseDoors(*pins);
 
   auto list = readers->Devices();
   if (!list) return list.error();
@@ -178,6 +199,30 @@ errors::Error controler::Start(const context::Context& stop) {
   return {};
 }
 
+void controler::superviseDoors(gpio::Manager* pins) {
+  std::lock_guard lk(doorsMu_);
+  if (!doors_.empty() || life_.Done()) return;
+  const Durations d = options_.loop.durations;
+  auto sensor = pins->AddInput(kSensor);
+  for (const DoorPins& p : {kEntryDoorPins, kExitDoorPins}) {
+    if (!DoorSupervisor::Wanted(*pins, p)) continue;
+    auto confirm = pins->AddOutput(p.side == observe::Role::Exit ? kExitConfirm : kEntryConfirm);
+    doors_[p.enter] = std::make_unique<DoorSupervisor>(
+        life_, pins, p, DoorTimes{d.heldOpen, d.doorGrace},
+        [d, confirm, sensor](const context::Context& ctx, gpio::Pin& enter) {
+          Grant(ctx, d, enter, *confirm, *sensor);
+        });
+  }
+}
+
+std::shared_ptr<gpio::Pin> controler::enterOutput(int number) {
+  {
+    std::lock_guard lk(doorsMu_);
+    if (auto it = doors_.find(number); it != doors_.end()) return it->second->Enter();
+  }
+  return pins_->AddOutput(number);
+}
+
 namespace {
 std::atomic<controler*> gMade{nullptr};
 }  // namespace
@@ -189,6 +234,9 @@ controler* New() {
   static controler* const instance = [] {
     Options o;
     o.loop.offline = NewOfflineGrants(LoadOfflineSettings(config::Settings()));
+    // The run's pin set-up has logged any bad [pins] value already.
+    config::Fallbacks logged;
+    o.loop.durations.heldOpen = gpio::LoadPinSettings(config::Settings(), logged).heldOpen;
     return new controler(std::move(o));
   }();
   gMade.store(instance);

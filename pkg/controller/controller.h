@@ -53,9 +53,14 @@ struct Durations {
   std::chrono::milliseconds deviceWait{2000};    // between enumerations while none is attached
   std::chrono::milliseconds heartbeat{30000};    // between status heartbeats
   std::chrono::milliseconds rescan{1000};  // hot-plug: longest wait between looks at the readers
+  // Door supervision: how long a door may stay open after an authorised opening ([pins]
+  // held_open), and how long after the enter output went off an opening still counts as one.
+  std::chrono::milliseconds heldOpen{30000};
+  std::chrono::milliseconds doorGrace{1000};
 };
 
 class OfflineGrants;
+class DoorSupervisor;
 
 // What an access loop needs besides its reader and pins.
 struct LoopOptions {
@@ -119,8 +124,10 @@ class controler {
 
   // Ends the watcher, the access loops (their readers closed) and the heartbeat, and waits for
   // them. A reader left open at exit keeps a pseudo-terminal's exclusive-use flag, and the next
-  // start, without root, could not open it.
-  void Stop();
+  // start, without root, could not open it. With patience, for a process about to end: a loop
+  // still busy then (a request to the events server takes its time-out) is left to the end of
+  // the process, its reader closed, and nothing else is waited for.
+  void Stop(std::optional<std::chrono::milliseconds> patience = std::nullopt);
 
   // The heartbeat task's body: never returns.
   void Status();
@@ -154,6 +161,10 @@ class controler {
   void watch(Quorix::devices::Manager* readers, std::unique_ptr<Arrivals> arrivals,
              std::map<std::string, std::string> present);
   void startLoop(Quorix::devices::DevicePtr reader, const role& r, const std::string& port);
+  // Door supervision for each side whose door contact or request-to-exit button pins maps.
+  void superviseDoors(terminal::gpio::Manager* pins);
+  // The enter output a side's loop pulses: the door supervisor's, where one watches that side.
+  std::shared_ptr<terminal::gpio::Pin> enterOutput(int number);
 
   const Options options_;
   std::shared_ptr<pkg::access::access> access_;
@@ -180,6 +191,10 @@ class controler {
   std::shared_ptr<terminal::gpio::Pin> sensor_, signal_;
   bool hotplug_ = false;
   std::thread watcher_;
+  // By enter output; set by Start before any loop runs, ended by Stop. Last: they go first, while
+  // the pins and the life they use are still there.
+  std::mutex doorsMu_;
+  std::map<int, std::unique_ptr<DoorSupervisor>> doors_;
 };
 
 // The port a reader is on: its port name, or its identity for a reader without one.

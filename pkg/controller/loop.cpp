@@ -9,6 +9,7 @@
 #include "pkg/client/requests.h"
 #include "pkg/controller/audit.h"
 #include "pkg/controller/controller.h"
+#include "pkg/controller/grant.h"
 #include "pkg/controller/offline.h"
 #include "pkg/observe/observe.h"
 #include "pkg/observe/role.h"
@@ -31,42 +32,6 @@ Quorix::model::Identification barcode(const std::string& code) {
   tag->set_type(Quorix::model::TAG_TYPE_BARCODE);
   tag->set_number(code);
   return id;
-}
-
-// On, off when the window ends or a passage cuts it short; the confirmation pulse follows a
-// passage. Every context comes from the loop's own, so one pulse never shortens another.
-void grant(const context::Context& ctx, const Durations& d, gpio::Pin& enterOut,
-           gpio::Pin& confirmOut, gpio::Pin& sensor) {
-  auto [enter, cancelEnter] = context::WithTimeout(ctx, d.enterWindow);
-  log::Trace().Msg("Enter");
-  if (auto err = enterOut.Blink(enter)) {
-    // Only a real output can fail: the door stayed shut, so nothing after this may say it opened.
-    cancelEnter();
-    log::Error().Err(err).Msg("can't open the door");
-    return;
-  }
-  log::Trace().Msg("Enter Activated");
-
-  int level = 0;
-  {
-    auto [listen, cancelListen] = context::WithTimeout(ctx, d.sensorWindow);
-    log::Trace().Msg("Sensor Read");
-    if (auto r = sensor.Listen(listen)) level = *r;
-    cancelListen();
-  }
-  log::Trace().Msgf("Sensor Readed: %d", level);
-
-  if (level == 1) {
-    cancelEnter();
-    log::Trace().Msg("Enter Confirm");
-    auto [confirm, cancelConfirm] = context::WithTimeout(ctx, d.confirmPulse);
-    (void)confirmOut.Blink(confirm);
-    confirm.Wait();
-    cancelConfirm();
-    log::Trace().Msg("Enter Confirm Done");
-  }
-  enter.Wait();
-  cancelEnter();
 }
 
 }  // namespace
@@ -118,7 +83,7 @@ void EnableReaderOnline(const context::Context& ctx, std::shared_ptr<pkg::access
     if (!answer) {
       if (GrantOffline(options.offline.get(), inOut, code, answer.error())) {
         Audit(direction, observe::Decision::Granted, code, nullptr, latency);
-        grant(ctx, d, *enterOut, *confirmOut, *sensor);
+        Grant(ctx, d, *enterOut, *confirmOut, *sensor);
         continue;
       }
       log::Error().Err(answer.error()).Msg("can't request access");
@@ -140,7 +105,7 @@ void EnableReaderOnline(const context::Context& ctx, std::shared_ptr<pkg::access
     }
     Audit(direction, observe::Decision::Granted, code, &*answer, latency);
     if (options.offline) options.offline->Granted(inOut, code);
-    grant(ctx, d, *enterOut, *confirmOut, *sensor);
+    Grant(ctx, d, *enterOut, *confirmOut, *sensor);
   }
 }
 

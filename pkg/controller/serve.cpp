@@ -132,7 +132,7 @@ void controler::watch(devices::Manager* readers, std::unique_ptr<Arrivals> arriv
 
 void controler::startLoop(devices::DevicePtr reader, const role& r, const std::string& port) {
   auto input = pins_->AddInput(r.input);
-  auto enter = pins_->AddOutput(r.enter);
+  auto enter = enterOutput(r.enter);
   auto confirm = pins_->AddOutput(r.confirm);
   LoopOptions options = options_.loop;
   const std::string id = reader->ID();

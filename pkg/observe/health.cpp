@@ -145,6 +145,17 @@ std::string HealthJSON(const Snapshot& s, const Health& h, const HealthInfo& inf
   w.String(b.error);
   w.EndObject();
 
+  // Only with door supervision: an answer without it stays as it always was.
+  if (!s.doors.empty()) {
+    w.Key("doors");
+    w.BeginObject();
+    for (const auto& d : s.doors) {
+      w.Key(d.side);
+      w.String(Name(d.state));
+    }
+    w.EndObject();
+  }
+
   w.EndObject();
   return w.Take();
 }

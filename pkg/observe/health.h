@@ -31,7 +31,8 @@ struct HealthInfo {
   std::string configuredAddress;
 };
 
-// The answer's JSON: status, reason, version, uptime, readers, events server, last heartbeat.
+// The answer's JSON: status, reason, version, uptime, readers, events server, last heartbeat and,
+// with door supervision, the doors.
 std::string HealthJSON(const Snapshot& s, const Health& h, const HealthInfo& info);
 
 }  // namespace observe

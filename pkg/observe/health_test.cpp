@@ -168,6 +168,33 @@ TEST(HealthTest, BeforeAnyExchangeTheConfiguredAddressShows) {
       << got;
 }
 
+TEST(HealthTest, DoorsShowOnlyTheSidesThatReported) {
+  testing::ResetState();
+  const HealthInfo info{"1.2.3", 1s, ""};
+  auto doors = [&] {
+    const std::string got = HealthJSON(Take(), {true, ""}, info);
+    const auto at = got.find(R"("doors":)");
+    return at == std::string::npos ? std::string("none") : got.substr(at);
+  };
+  EXPECT_EQ(doors(), "none");
+  DoorState("exit", Door::Closed);
+  EXPECT_EQ(doors(), R"("doors":{"exit":"closed"}})");
+  DoorState("entry", Door::Forced);
+  EXPECT_EQ(doors(), R"("doors":{"entry":"forced","exit":"closed"}})");
+  // The latest state of a side replaces the one before.
+  for (Door d : {Door::Open, Door::HeldOpen, Door::Closed}) {
+    DoorState("exit", d);
+    EXPECT_EQ(doors(), R"("doors":{"entry":"forced","exit":")" + std::string(Name(d)) + R"("}})");
+  }
+  EXPECT_EQ(Name(Door::HeldOpen), "held open");
+  // Doors do not enter the judgement: a forced door still lets the readers work.
+  ReaderState("/dev/ttyACM0", "id-0", "entry", true, "");
+  ExchangeDone(Request::Status, "127.0.0.1:8080", true, 2ms, "");
+  EXPECT_TRUE(Judge(Take()).ok);
+  testing::ResetState();
+  EXPECT_EQ(doors(), "none");
+}
+
 TEST(ObserveSettingsTest, ListenValues) {
   struct Case {
     std::string value;

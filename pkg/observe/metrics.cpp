@@ -28,6 +28,11 @@ constexpr std::array<std::string_view, 3> kRoles = {RoleName(Role::Entry), RoleN
 constexpr std::array<Decision, 4> kDecisions = {Decision::Granted, Decision::Refused,
                                                 Decision::Release, Decision::Error};
 constexpr std::array<Request, 2> kRequests = {Request::Access, Request::Status};
+// A door has the two sides only: no "none" as for readers.
+constexpr std::array<Role, 2> kSides = {Role::Entry, Role::Exit};
+constexpr std::array<DoorEventKind, 4> kDoorEvents = {DoorEventKind::HeldOpen,
+                                                      DoorEventKind::Forced, DoorEventKind::Closed,
+                                                      DoorEventKind::RequestToExit};
 
 std::size_t roleIndex(std::string_view role) {
   const auto r = ParseRole(role);
@@ -50,6 +55,7 @@ struct Families {
   prom::Gauge* lastAccessOk = nullptr;
   prom::Gauge* lastHeartbeatOk = nullptr;
   prom::Gauge* offlineEntries = nullptr;
+  std::array<std::array<prom::Counter*, kDoorEvents.size()>, kSides.size()> doorEvents{};
 
   Families() {
     auto& scanFamily = prom::BuildCounter()
@@ -94,6 +100,19 @@ struct Families {
                                 .Register(*registry);
     heartbeats[0] = &heartbeatFamily.Add({{"result", "failed"}});
     heartbeats[1] = &heartbeatFamily.Add({{"result", "ok"}});
+    auto& doorFamily =
+        prom::BuildCounter()
+            .Name("ostrel_door_events_total")
+            .Help(
+                "Door supervision's events, by side and kind: held_open, forced, closed (the end "
+                "of a held-open or forced opening), request_to_exit.")
+            .Register(*registry);
+    for (std::size_t side = 0; side < kSides.size(); ++side) {
+      for (std::size_t k = 0; k < kDoorEvents.size(); ++k) {
+        doorEvents[side][k] = &doorFamily.Add({{"side", std::string(RoleName(kSides[side]))},
+                                               {"kind", std::string(Name(kDoorEvents[k]))}});
+      }
+    }
 
     lastAccessOk =
         &prom::BuildGauge()
@@ -182,6 +201,13 @@ void CountHeartbeat(bool ok) {
 
 void SetOfflineCacheSize(std::size_t entries) {
   families().offlineEntries->Set(static_cast<double>(entries));
+}
+
+void CountDoorEvent(std::string_view side, DoorEventKind kind) {
+  const auto r = ParseRole(side);
+  const auto k = static_cast<std::size_t>(kind);
+  if (!r || k >= kDoorEvents.size()) return;
+  families().doorEvents[static_cast<std::size_t>(*r)][k]->Increment();
 }
 
 }  // namespace metrics

@@ -17,6 +17,8 @@ void CountOffline(std::string_view role);
 void CountExchange(Request r, bool ok, std::chrono::nanoseconds latency);
 void CountHeartbeat(bool ok);
 void SetOfflineCacheSize(std::size_t entries);
+// A side other than "entry" or "exit" is not counted.
+void CountDoorEvent(std::string_view side, DoorEventKind kind);
 
 // The role label for a reader's role: "entry", "exit", or "none" for anything else.
 std::string_view RoleLabel(std::string_view role);

@@ -110,6 +110,42 @@ void HeartbeatBegan(std::chrono::nanoseconds allowed) {
 
 void OfflineCacheSize(std::size_t entries) { metrics::SetOfflineCacheSize(entries); }
 
+std::string_view Name(Door d) {
+  switch (d) {
+    case Door::Closed:
+      return "closed";
+    case Door::Open:
+      return "open";
+    case Door::HeldOpen:
+      return "held open";
+    case Door::Forced:
+      return "forced";
+  }
+  return "closed";
+}
+
+std::string_view Name(DoorEventKind k) {
+  switch (k) {
+    case DoorEventKind::HeldOpen:
+      return "held_open";
+    case DoorEventKind::Forced:
+      return "forced";
+    case DoorEventKind::Closed:
+      return "closed";
+    case DoorEventKind::RequestToExit:
+      return "request_to_exit";
+  }
+  return "forced";
+}
+
+void DoorState(std::string_view side, Door d) {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  s.doors.insert_or_assign(std::string(side), d);
+}
+
+void DoorEvent(std::string_view side, DoorEventKind kind) { metrics::CountDoorEvent(side, kind); }
+
 Snapshot Take() {
   auto& s = state();
   Snapshot out;
@@ -118,6 +154,8 @@ Snapshot Take() {
   for (const auto& [port, r] : s.readers) out.readers.push_back(r);
   out.exchange = s.exchange;
   out.heartbeat = s.heartbeat;
+  out.doors.reserve(s.doors.size());
+  for (const auto& [side, d] : s.doors) out.doors.push_back({side, d});
   return out;
 }
 

@@ -50,4 +50,18 @@ void HeartbeatBegan(std::chrono::nanoseconds allowed);
 // The offline cache holds this many grants now.
 void OfflineCacheSize(std::size_t entries);
 
+// Door supervision: what the door of one side ("entry" or "exit") is now. Only sides whose door
+// contact is watched report; the health answer shows those.
+enum class Door { Closed, Open, HeldOpen, Forced };
+// "closed", "open", "held open", "forced".
+std::string_view Name(Door d);
+void DoorState(std::string_view side, Door d);
+
+// Door supervision's entries, each counted by side: an authorised opening held past its time, an
+// opening without authorisation, a closing that ends either, a request-to-exit press.
+enum class DoorEventKind { HeldOpen, Forced, Closed, RequestToExit };
+// "held_open", "forced", "closed", "request_to_exit".
+std::string_view Name(DoorEventKind k);
+void DoorEvent(std::string_view side, DoorEventKind kind);
+
 }  // namespace observe

@@ -81,6 +81,30 @@ TEST_F(ObserveTest, ReportsMoveTheirCounters) {
        },
        {{R"(ostrel_heartbeats_total{result="ok"})", 1},
         {R"(ostrel_heartbeats_total{result="failed"})", 1}}},
+      {"a door forced at the entry and closed",
+       [] {
+         DoorEvent("entry", DoorEventKind::Forced);
+         DoorEvent("entry", DoorEventKind::Closed);
+       },
+       {{R"(ostrel_door_events_total{kind="forced",side="entry"})", 1},
+        {R"(ostrel_door_events_total{kind="closed",side="entry"})", 1}}},
+      {"a door held open at the exit, and two presses there",
+       [] {
+         DoorEvent("exit", DoorEventKind::HeldOpen);
+         DoorEvent("exit", DoorEventKind::RequestToExit);
+         DoorEvent("exit", DoorEventKind::RequestToExit);
+       },
+       {{R"(ostrel_door_events_total{kind="held_open",side="exit"})", 1},
+        {R"(ostrel_door_events_total{kind="request_to_exit",side="exit"})", 2}}},
+      {"the exit door forced",
+       [] { DoorEvent("exit", DoorEventKind::Forced); },
+       {{R"(ostrel_door_events_total{kind="forced",side="exit"})", 1}}},
+      {"a side that is no side of the door counts nowhere",
+       [] {
+         DoorEvent("", DoorEventKind::Forced);
+         DoorEvent("none", DoorEventKind::Forced);
+       },
+       {}},
   };
   // Every series any case moves: a case must leave the others' alone.
   std::vector<std::string> all;
@@ -113,6 +137,7 @@ TEST_F(ObserveTest, MetricsTextDeclaresTypesAndEverySeriesFromTheStart) {
            {"ostrel_access_last_success_timestamp_seconds", "gauge"},
            {"ostrel_heartbeat_last_success_timestamp_seconds", "gauge"},
            {"ostrel_offline_cache_entries", "gauge"},
+           {"ostrel_door_events_total", "counter"},
            {"process_cpu_seconds_total", "counter"},
            {"process_resident_memory_bytes", "gauge"},
            {"process_virtual_memory_bytes", "gauge"}}) {
@@ -126,6 +151,13 @@ TEST_F(ObserveTest, MetricsTextDeclaresTypesAndEverySeriesFromTheStart) {
     for (const char* d : {"granted", "refused", "release", "error"}) {
       const std::string key =
           std::string("ostrel_scans_total{decision=\"") + d + "\",role=\"" + role + "\"}";
+      EXPECT_TRUE(s.Get(key)) << key;
+    }
+  }
+  for (const char* side : {"entry", "exit"}) {
+    for (const char* kind : {"held_open", "forced", "closed", "request_to_exit"}) {
+      const std::string key =
+          std::string("ostrel_door_events_total{kind=\"") + kind + "\",side=\"" + side + "\"}";
       EXPECT_TRUE(s.Get(key)) << key;
     }
   }

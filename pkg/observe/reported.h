@@ -18,6 +18,7 @@ struct State {
   std::map<std::string, ReaderView, std::less<>> readers;
   ExchangeView exchange;
   HeartbeatView heartbeat;
+  std::map<std::string, Door, std::less<>> doors;  // by side
 };
 
 State& state();

@@ -44,10 +44,16 @@ struct HeartbeatView {
   std::chrono::nanoseconds allowed{};
 };
 
+struct DoorView {
+  std::string side;  // "entry" or "exit"
+  Door state = Door::Closed;
+};
+
 struct Snapshot {
   std::vector<ReaderView> readers;  // by port name
   ExchangeView exchange;
   HeartbeatView heartbeat;
+  std::vector<DoorView> doors;  // by side; none without door supervision
 };
 
 // A consistent copy of everything reported so far.

@@ -145,7 +145,8 @@ class sprogram : public service::Program {
       if (!gInteractive) (void)gLogger->Error(err.Text());
       log::Error().Err(err).Send();
     }
-    if (auto* c = controller::Made()) c->Stop();
+    // Bounded: a stop must not wait out a request to an events server that does not answer.
+    if (auto* c = controller::Made()) c->Stop(std::chrono::seconds(1));
     // The process ends right after this: a pulse under way would otherwise leave its output on
     // (a door unlocked) with no entry saying it went off.
     if (auto pins = terminal::gpio::New()) (void)(*pins)->Release();

@@ -12,6 +12,7 @@ void ResetState() {
   s.readers.clear();
   s.exchange = {};
   s.heartbeat = {};
+  s.doors.clear();
 }
 
 }  // namespace observe::testing

@@ -3,7 +3,7 @@
 
 namespace observe::testing {
 
-// Forgets the readers, the last exchange and the last heartbeat; the counters stay (they only
+// Forgets the readers, the last exchange, the last heartbeat and the doors' states; the counters stay (they only
 // ever grow).
 void ResetState();
 

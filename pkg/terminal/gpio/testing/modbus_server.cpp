@@ -161,8 +161,7 @@ bool ModbusServer::Coil(int address) const {
 bool ModbusServer::WaitForCoil(int address, bool on, std::chrono::milliseconds limit) const {
   if (address < 0 || address >= bits_) return false;
   std::unique_lock lk(mu_);
-  return changed_.wait_for(lk, limit,
-                           [&] { return (mapping_->tab_bits[address] != 0) == on; });
+  return changed_.wait_for(lk, limit, [&] { return (mapping_->tab_bits[address] != 0) == on; });
 }
 
 bool ModbusServer::WaitForRequests(std::uint64_t n, std::chrono::milliseconds limit) const {
