@@ -84,14 +84,16 @@ KnownKeys buildProgramKeys() {
   known["log.file.max_backups"] = KeyType::Int32;
   // One table per pin number the controller uses; any other number is unknown.
   known["pins.map"] = KeyType::Table;
-  for (int number = 0; number < 100; ++number) {
-    if (!terminal::gpio::IsKnown(number)) continue;
+  auto addPin = [&](int number) {
     const std::string table = "pins.map." + std::to_string(number);
     known[table] = KeyType::Table;
     known[table + ".line"] = KeyType::Integer;
     known[table + ".active_low"] = KeyType::Boolean;
     known[table + ".bias"] = KeyType::Text;
-  }
+  };
+  for (int n : terminal::gpio::kOutputs) addPin(n);
+  for (int n : terminal::gpio::kLoopInputs) addPin(n);
+  for (int n : terminal::gpio::kDoorInputs) addPin(n);
   return known;
 }
 

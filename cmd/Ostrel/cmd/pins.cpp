@@ -30,14 +30,7 @@ namespace {
 void pinsTestCommand(const Invocation& inv) {
   constexpr const char* kNumbers = "outputs 54, 66, 67, 71, 72; inputs 69, 70, 73, 74, 75, 76, 77";
   if (inv.args.size() != 1) fail(fmt::format("pins test takes one pin number ({})", kNumbers));
-  int number = -1;
-  try {
-    std::size_t used = 0;
-    number = std::stoi(inv.args[0], &used);
-    if (used != inv.args[0].size()) number = -1;
-  } catch (const std::exception&) {
-    number = -1;
-  }
+  const int number = gpio::ParsePinNumber(inv.args[0]);
   if (!gpio::IsKnown(number)) {
     fail(fmt::format("{} is not a pin the controller uses ({})", inv.args[0], kNumbers));
   }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <charconv>
+#include <string_view>
 
 namespace terminal::gpio {
 
@@ -38,6 +40,13 @@ constexpr bool IsKnown(int number) {
     if (n == number) return true;
   }
   return false;
+}
+
+// The pin number text names, whole and in decimal; -1 when it names none.
+inline int ParsePinNumber(std::string_view text) {
+  int number = -1;
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return err == std::errc() && end == text.data() + text.size() && number >= 0 ? number : -1;
 }
 
 }  // namespace terminal::gpio

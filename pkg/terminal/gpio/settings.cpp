@@ -1,11 +1,13 @@
 #include "pkg/terminal/gpio/settings.h"
 
+#include <charconv>
 #include <cstdint>
 #include <map>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "pkg/config/address.h"
 #include "pkg/terminal/gpio/numbers.h"
 #include "platform/log/log.h"
 #include "platform/text/duration.h"
@@ -137,14 +139,7 @@ void readMap(reader& r, PinSettings& s) {
   std::map<unsigned, int> outputLines;
   for (const auto& [name, value] : map->table) {
     const std::string key = "pins.map." + name;
-    int number = -1;
-    try {
-      std::size_t used = 0;
-      number = std::stoi(name, &used);
-      if (used != name.size()) number = -1;
-    } catch (const std::exception&) {
-      number = -1;
-    }
+    const int number = ParsePinNumber(name);
     if (number < 0 || !IsKnown(number)) {
       r.fallback(key, errors::Newf("%s is not a pin the controller uses", name),
                  "a pin number: outputs 54, 66, 67, 71, 72; inputs 69, 70, 73, 74, 75, 76, 77",
@@ -228,18 +223,11 @@ PinSettings LoadPinSettings(const toml::Loader& settings, config::Fallbacks& fal
     (void)r.decode("pins.modbus.port", m.port, "the serial port of a Modbus RTU module", logDriver);
     if (!m.address.empty()) {
       const auto colon = m.address.rfind(':');
-      int port = 0;
-      bool ok = colon != std::string::npos && colon > 0;
-      if (ok) {
-        try {
-          std::size_t used = 0;
-          const std::string digits = m.address.substr(colon + 1);
-          port = std::stoi(digits, &used);
-          ok = used == digits.size() && port >= 1 && port <= 65535;
-        } catch (const std::exception&) {
-          ok = false;
-        }
-      }
+      std::uint64_t port = 0;
+      const std::string_view digits = std::string_view(m.address).substr(colon + 1);
+      const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      const bool ok = colon != std::string::npos && colon > 0 && err == std::errc() &&
+                      end == digits.data() + digits.size() && config::UsablePort(port);
       if (!ok) {
         r.fallback("pins.modbus.address", errors::New("not host:port with a port from 1 to 65535"),
                    "\"host:port\" of a Modbus TCP module", logDriver);
