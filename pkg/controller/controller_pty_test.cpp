@@ -18,7 +18,6 @@
 #include "pkg/terminal/tty/device.h"
 #include "pkg/terminal/tty/identity.h"
 #include "pkg/terminal/tty/manager.h"
-#include "tests/support/env.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pty.h"
@@ -332,10 +331,8 @@ class OneReader : public devices::Manager {
 // the one an operator would have to put in the settings.
 TEST_F(StartTest, AReaderWithoutARoleIsNamedOnce) {
   if (NoLines()) GTEST_SKIP() << "no pseudo-terminal lines here";
-  // Under Wine the start does not return with this reader (to be looked into); the entry is
-  // written by code common to both systems, which Linux runs.
-  if (testsupport::UnderWine()) GTEST_SKIP() << "the start does not return under Wine";
   testsupport::Pty other;
+  if (other.Name().empty()) GTEST_SKIP() << "the pseudo-terminal could not be made";
   const std::string id = tty::ReaderID(other.Name());
   auto o = Roles(tty::kEntryReaderID, tty::kExitReaderID);
   o.readers = Readers({other.Name()});
@@ -373,11 +370,9 @@ TEST_F(StartTest, DestroyingEndsALoopOnItsWayBackToCapture) {
 // The one run with the durations a door uses.
 TEST_F(ControllerTest, GrantWithRealDurations) {
   if (NoLines()) GTEST_SKIP() << "no pseudo-terminal lines here";
-  // Under Wine its reader fails to open when the settings tests ran before it in this process
-  // (alone, it passes): skipped there until that is understood; Linux runs it.
-  if (testsupport::UnderWine()) GTEST_SKIP() << "fails under Wine after other suites; see above";
   options_.durations = Durations{};
   testsupport::Pty pty;
+  if (pty.Name().empty()) GTEST_SKIP() << "the pseudo-terminal could not be made";
   Loop loop(pty.Name(), 1, options_);
   Scan(pty, "REAL");
   ASSERT_TRUE(WaitFor("Enter Confirm Done", 1, 10s));

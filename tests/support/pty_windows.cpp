@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "platform/windows/wide.h"
 #include "tests/support/pty.h"
@@ -17,7 +18,11 @@ namespace {
 // COM100 up (a link is made or refused at once, so tests running side by side never share one),
 // and Windows programs open it by that name; without a prefix it names the line itself
 // (/dev/pts/N, Z:\dev\pts\N to Windows programs). The link goes when the helper ends.
-// The helper reaches the test over loopback TCP: every message is a mode byte ('q': answer once
+// Wine makes DOS device names only from the links it finds as it starts, so the test gives the
+// new COM name one in the object namespace for as long as the line lives: QueryDosDevice then
+// knows it, as Windows knows a plugged-in port.
+// The helper reaches the test over loopback TCP: it first sends the name and the line's path,
+// separated by a tab, on one line; then every message is a mode byte ('q': answer once
 // the bytes are queued on the port side, 's': at once), a four-byte length and the bytes, which
 // it writes as the device; it answers 'k'. Closing the connection unplugs the device.
 constexpr const char* kHelper = R"(import array, fcntl, os, pty, socket, sys, termios, time
@@ -43,7 +48,7 @@ def take(n):
         b += got
     return b
 try:
-    c.sendall(name.encode() + b"\n")
+    c.sendall(name.encode() + b"\t" + os.ttyname(s).encode() + b"\n")
     while True:
         head = take(5)
         if head is None:
@@ -74,12 +79,49 @@ std::wstring winePrefix() {
 }  // namespace
 
 struct Pty::Impl {
-  bool started = false;
   SOCKET listener = INVALID_SOCKET;
   SOCKET conn = INVALID_SOCKET;
   HANDLE process = nullptr;
+  bool started = false;
+  HANDLE dosName = nullptr;  // the COM name's link in the object namespace
   std::string name;
 };
+
+namespace {
+
+// The COM name as a DOS device, pointing at the line through Wine's unix path prefix. nullptr
+// when the name is known already (a link Wine found as it started) or cannot be made.
+HANDLE defineDosName(const std::string& name, const std::string& line) {
+  struct Unicode {
+    USHORT length, capacity;
+    PWSTR text;
+  };
+  struct Attributes {
+    ULONG length;
+    HANDLE root;
+    Unicode* name;
+    ULONG attributes;
+    void* security;
+    void* quality;
+  };
+  using Create = LONG(WINAPI*)(HANDLE*, ACCESS_MASK, Attributes*, Unicode*);
+  auto create = reinterpret_cast<Create>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtCreateSymbolicLinkObject")));
+  if (!create) return nullptr;
+  std::wstring link = L"\\??\\" + platform::windows::Widen(name);
+  std::wstring target = L"\\??\\unix" + platform::windows::Widen(line);
+  Unicode linkName{static_cast<USHORT>(link.size() * 2), static_cast<USHORT>(link.size() * 2),
+                   link.data()};
+  Unicode targetName{static_cast<USHORT>(target.size() * 2), static_cast<USHORT>(target.size() * 2),
+                     target.data()};
+  constexpr ULONG kCaseInsensitive = 0x40;
+  constexpr ACCESS_MASK kAllAccess = 0xF0001;
+  Attributes attributes{sizeof(Attributes), nullptr, &linkName, kCaseInsensitive, nullptr, nullptr};
+  HANDLE h = nullptr;
+  return create(&h, kAllAccess, &attributes, &targetName) >= 0 ? h : nullptr;
+}
+
+}  // namespace
 
 Pty::Pty() : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
@@ -116,11 +158,25 @@ Pty::Pty() : impl_(std::make_unique<Impl>()) {
   fd_set ready;
   FD_ZERO(&ready);
   FD_SET(d.listener, &ready);
-  if (::select(0, &ready, nullptr, nullptr, &limit) != 1) return;
+  const int ready_count = ::select(0, &ready, nullptr, nullptr, &limit);
+  if (ready_count == SOCKET_ERROR) {
+    // Seen under Wine about once in some dozen runs of a test program: the listener, alive a
+    // moment ago, is no socket to select (WSAENOTSOCK). Its handle may name another object by
+    // now, so it is left open rather than closed; the line is simply not made. The helper ends
+    // with this process, and takes no name another line needs: no wait for it either.
+    d.listener = INVALID_SOCKET;
+    ::CloseHandle(std::exchange(d.process, nullptr));
+    return;
+  }
+  if (ready_count != 1) return;
   d.conn = ::accept(d.listener, nullptr, nullptr);
   std::string line;
   char c;
   while (d.conn != INVALID_SOCKET && ::recv(d.conn, &c, 1, 0) == 1 && c != '\n') line += c;
+  const std::size_t tab = line.find('\t');
+  const std::string path = tab == std::string::npos ? std::string() : line.substr(tab + 1);
+  line = line.substr(0, tab);
+  if (line.starts_with("COM") && !path.empty()) d.dosName = defineDosName(line, path);
   if (line.starts_with("/")) {
     line = "Z:" + line;
     for (char& ch : line) ch = ch == '/' ? '\\' : ch;
@@ -130,13 +186,13 @@ Pty::Pty() : impl_(std::make_unique<Impl>()) {
 
 Pty::~Pty() {
   Unplug();
+  if (impl_->dosName) ::CloseHandle(impl_->dosName);
   if (impl_->listener != INVALID_SOCKET) ::closesocket(impl_->listener);
   if (impl_->process) {
     // The helper removes its link as it ends: the name is free again once it has.
     ::WaitForSingleObject(impl_->process, 10000);
     ::CloseHandle(impl_->process);
   }
-  if (impl_->started) ::WSACleanup();
 }
 
 const std::string& Pty::Name() const { return impl_->name; }
