@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "packaging", "windows"))
-from harness import WINE, EventsServer, Wine, api, port_in_use, wait_until  # noqa: E402
+from harness import WINE, EventsServer, Wine, api, free_port, wait_until  # noqa: E402
 from windows_run_test import set_up_wine_scenario  # noqa: E402
 from windows_service_test import (RUNNING, STOPPED, EVENT_SOURCES, SERVICES, check_registration,  # noqa: E402
                                   prefix_processes, reg_query, service_state)
@@ -29,14 +29,6 @@ MSI_TOOL = os.path.join(ROOT, "packaging", "windows", "msi.py")
 EDITION = os.environ.get("OSTREL_EDITION", "belmora")
 COM_ENTRY = 22  # COM numbers of this file; other tests of Wine use others
 UNINSTALL = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
-
-
-def ping():
-    """The status of a ping to the local API, or None when nothing answers."""
-    try:
-        return api("GET", "/api/status/ping")[0]
-    except OSError:
-        return None
 
 
 class PackageVersion(unittest.TestCase):
@@ -72,16 +64,16 @@ class WindowsPackage(unittest.TestCase):
     def setUp(self):
         if WINE is None:
             self.skipTest("OSTREL_WINE_RUN is not set: these runs are for the Windows program")
-        # Other test runs on this machine may serve the local API's fixed port for a while.
-        if not wait_until(lambda: not port_in_use(), 180, 1):
-            self.skipTest("port 46846 stays taken by something else on this machine")
         self.started = time.monotonic()
+        # The site's settings put the local API on a port of its own, so that this test runs
+        # beside the other Wine scenarios, which serve the fixed one.
+        self.api = f"http://127.0.0.1:{free_port()}"
         self.vendor, self.paths = vendor_table()
         self.name = self.vendor["productName"]
         self.prefix = os.environ["OSTREL_MSI_PREFIX"]
         self.wine = Wine(WINE.run, self.prefix, WINE.dosdevice)
         self.fresh_prefix()
-        set_up_wine_scenario(self, COM_ENTRY, self.wine)
+        set_up_wine_scenario(self, COM_ENTRY, self.wine, local_api=False)
         drive = os.path.join(self.prefix, "drive_c")
         self.program_dir = os.path.join(drive, "Program Files", self.vendor["vendorMainFolder"],
                                         self.vendor["vendorInstallDir"])
@@ -133,8 +125,18 @@ class WindowsPackage(unittest.TestCase):
         with open(log, encoding="utf-8") as f:
             return f.read()
 
+    def ping(self):
+        """The status of a ping to the local API, or None when nothing answers."""
+        try:
+            return api("GET", "/api/status/ping", base=self.api)[0]
+        except OSError:
+            return None
+
+    def api_settings(self):
+        return f"[api]\nport = {self.api.rsplit(':', 1)[1]}\n"
+
     def wait_serving(self):
-        self.assertTrue(wait_until(lambda: ping() == 200, 60, 0.5),
+        self.assertTrue(wait_until(lambda: self.ping() == 200, 60, 0.5),
                         "no answer to ping; the service's log:\n" + self.service_log())
 
     def test_install_upgrade_remove(self):
@@ -148,6 +150,10 @@ class WindowsPackage(unittest.TestCase):
         rebuilt = self.build("0.1.0+42.rebuilt")  # the same package version, built again
         self.check_folder_lists(first)
 
+        # The site's settings staged before the install, as a fleet's deployment does.
+        os.makedirs(os.path.dirname(self.config_file()))
+        with open(self.config_file(), "w") as f:
+            f.write(self.api_settings())
         self.assertEqual(self.msiexec("/i", self.wine.path(first)), 0)
         # Nothing but the program under Program Files: its debug file stays out of the package.
         self.assertEqual(os.listdir(self.program_dir), ["Ostrel.exe"])
@@ -167,7 +173,8 @@ class WindowsPackage(unittest.TestCase):
 
         # The operator's settings in the configuration folder, taken at a restart.
         with open(self.config_file(), "w") as f:
-            f.write(f"[server]\nip = '127.0.0.1'\nport = {self.sim.port}\n"
+            f.write(self.api_settings() +
+                    f"[server]\nip = '127.0.0.1'\nport = {self.sim.port}\n"
                     "[log]\nmode = ['file']\nlevel = 'Info'\n[log.file]\nfile_name = 'service.log'\n"
                     f"[readers]\nports = ['{self.entry.name}']\n"
                     f"entry = {json.dumps(self.entry.identity)}\n")
@@ -177,7 +184,7 @@ class WindowsPackage(unittest.TestCase):
         other = EventsServer(self.dir, "other", allow=["ALLOWED-1"])
         self.addCleanup(other.stop)
         status, _, body = api("POST", "/api/config/network",
-                              json.dumps({"ip": "127.0.0.1", "port": other.port}))
+                              json.dumps({"ip": "127.0.0.1", "port": other.port}), base=self.api)
         self.assertEqual((status, body), (200, "{}\n"))
         with open(self.config_file()) as f:
             settings = f.read()
@@ -220,7 +227,7 @@ class WindowsPackage(unittest.TestCase):
         # Windows Installer also removes the emptied maker's folder; Wine's leaves it.
         self.assertFalse(os.path.exists(self.program_dir))
         self.assertTrue(wait_until(lambda: not self.service_pids(), 30, 0.5), self.service_pids())
-        self.assertTrue(wait_until(lambda: ping() is None, 10, 0.5))
+        self.assertTrue(wait_until(lambda: self.ping() is None, 10, 0.5))
         # Settings, keys, logs and data stay for a later install.
         for role in ("config", "sslCert", "sslKey", "log", "data"):
             self.assertTrue(os.path.isdir(self.host_path(self.paths[role])), role)

@@ -15,13 +15,14 @@ from run_test import check_scans_and_ping  # noqa: E402
 COM_ENTRY = 20  # COM numbers of this file; other tests of the Wine prefix use others
 
 
-def set_up_wine_scenario(test, com, wine=None):
+def set_up_wine_scenario(test, com, wine=None, local_api=True):
     """What a scenario of the Windows program needs: test.dir, the events server test.sim and an
     entry reader test.entry on port COM<com> of wine (the tests' shared prefix unless given), all
-    taken away again after the test."""
+    taken away again after the test. local_api: the program serves the local API on its fixed
+    port, so the test is skipped while something else holds it."""
     if WINE is None:
         test.skipTest("OSTREL_WINE_RUN is not set: these runs are for the Windows program")
-    if port_in_use():
+    if local_api and port_in_use():
         test.skipTest("port 46846 is taken by something else on this machine")
     test.dir = new_folder(test)
     test.sim = EventsServer(test.dir, "events", allow=["ALLOWED-1"])
