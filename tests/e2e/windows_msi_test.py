@@ -67,7 +67,7 @@ class WindowsPackage(unittest.TestCase):
         self.started = time.monotonic()
         # The site's settings put the local API on a port of its own, so that this test runs
         # beside the other Wine scenarios, which serve the fixed one.
-        self.api = f"http://127.0.0.1:{free_port()}"
+        self.api_port = free_port()
         self.vendor, self.paths = vendor_table()
         self.name = self.vendor["productName"]
         self.prefix = os.environ["OSTREL_MSI_PREFIX"]
@@ -128,12 +128,15 @@ class WindowsPackage(unittest.TestCase):
     def ping(self):
         """The status of a ping to the local API, or None when nothing answers."""
         try:
-            return api("GET", "/api/status/ping", base=self.api)[0]
+            return api("GET", "/api/status/ping", base=self.api_base())[0]
         except OSError:
             return None
 
+    def api_base(self):
+        return f"http://127.0.0.1:{self.api_port}"
+
     def api_settings(self):
-        return f"[api]\nport = {self.api.rsplit(':', 1)[1]}\n"
+        return f"[api]\nport = {self.api_port}\n"
 
     def wait_serving(self):
         self.assertTrue(wait_until(lambda: self.ping() == 200, 60, 0.5),
@@ -184,7 +187,8 @@ class WindowsPackage(unittest.TestCase):
         other = EventsServer(self.dir, "other", allow=["ALLOWED-1"])
         self.addCleanup(other.stop)
         status, _, body = api("POST", "/api/config/network",
-                              json.dumps({"ip": "127.0.0.1", "port": other.port}), base=self.api)
+                              json.dumps({"ip": "127.0.0.1", "port": other.port}),
+                              base=self.api_base())
         self.assertEqual((status, body), (200, "{}\n"))
         with open(self.config_file()) as f:
             settings = f.read()

@@ -79,10 +79,10 @@ std::wstring winePrefix() {
 }  // namespace
 
 struct Pty::Impl {
+  bool started = false;
   SOCKET listener = INVALID_SOCKET;
   SOCKET conn = INVALID_SOCKET;
   HANDLE process = nullptr;
-  bool started = false;
   HANDLE dosName = nullptr;  // the COM name's link in the object namespace
   std::string name;
 };
@@ -193,6 +193,7 @@ Pty::~Pty() {
     ::WaitForSingleObject(impl_->process, 10000);
     ::CloseHandle(impl_->process);
   }
+  if (impl_->started) ::WSACleanup();
 }
 
 const std::string& Pty::Name() const { return impl_->name; }
